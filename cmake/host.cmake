@@ -1,0 +1,46 @@
+# Host build: the simulated board, each image's application code as a module
+# the simulator loads, the scripted runner and the tests.
+
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+include(GoogleTest)
+enable_testing()
+
+set(PHS_SANITIZERS -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+add_compile_options(-Wall -Wextra -Wundef -Werror ${PHS_SANITIZERS})
+add_link_options(${PHS_SANITIZERS})
+add_compile_definitions(PHS_SIMULATED_BOARD)
+include_directories(${CMAKE_SOURCE_DIR})
+
+set(PHS_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
+
+add_library(simboard SHARED
+  simboard/board_model.cpp
+  simboard/board_ops.cpp
+  simboard/session.cpp
+)
+target_link_libraries(simboard PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+target_compile_definitions(simboard PRIVATE PHS_DEFAULT_IMAGE_DIR="${PHS_IMAGE_DIR}")
+
+# Each image's application and start-up code, loaded anew for every session.
+# -Bsymbolic binds the module's references to its own globals, so a name such
+# as `error` never resolves to the C library's.
+foreach(image ${PHS_IMAGES})
+  phs_image_parts(${image} sources definitions)
+  add_library(${image} MODULE ${sources})
+  target_compile_definitions(${image} PRIVATE ${definitions})
+  target_link_libraries(${image} PRIVATE simboard)
+  target_link_options(${image} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  set_target_properties(${image} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PHS_IMAGE_DIR})
+endforeach()
+
+add_executable(phsim runner/phsim.cpp runner/script.cpp)
+target_link_libraries(phsim PRIVATE simboard)
+add_dependencies(phsim ${PHS_IMAGES})
+
+add_subdirectory(tests)
+option(PHS_IMAGE_CHECKS "check the chip build's images" ON)
+if(PHS_IMAGE_CHECKS)
+  add_subdirectory(tests/images)
+endif()

@@ -1,0 +1,173 @@
+// The simulator's front end: runs one firmware image on the simulated board,
+// driven by a script, and writes what crossed the links.
+//
+// Exit status: 0 the script ran to its end; 2 a bad option or script line;
+// 3 the processor parked in a handler; 4 --max-time of board time passed first.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "runner/script.h"
+#include "simboard/session.h"
+
+namespace {
+
+constexpr int kExitBadInput = 2;
+constexpr int kExitParked = 3;
+constexpr int kExitMaxTime = 4;
+
+const char kUsage[] =
+    "usage: phsim IMAGE --script FILE [--operator-out FILE] [--sensor-out FILE]\n"
+    "             [--log FILE] [--max-time SECONDS]\n"
+    "IMAGE is bridge_image, quellor or tarnwick.\n";
+
+struct Options {
+  std::string image, script, operator_out, sensor_out, log;
+  double max_time = 600;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--script" && (v = value())) {
+      o.script = v;
+    } else if (arg == "--operator-out" && (v = value())) {
+      o.operator_out = v;
+    } else if (arg == "--sensor-out" && (v = value())) {
+      o.sensor_out = v;
+    } else if (arg == "--log" && (v = value())) {
+      o.log = v;
+    } else if (arg == "--max-time" && (v = value())) {
+      char* end = nullptr;
+      o.max_time = std::strtod(v, &end);
+      if (*end != '\0' || !(o.max_time > 0)) return std::nullopt;
+    } else if (arg[0] != '-' && o.image.empty()) {
+      o.image = arg;
+    } else {
+      return std::nullopt;
+    }
+  }
+  const bool known = o.image == "bridge_image" || o.image == "quellor" || o.image == "tarnwick";
+  if (!known || o.script.empty()) return std::nullopt;
+  return o;
+}
+
+std::string log_line(const sim::Event& e) {
+  char line[96];
+  const unsigned long long us = e.at / (sim::kClockHz / 1'000'000);
+  switch (e.kind) {
+    case sim::Event::Kind::LedOn:
+      std::snprintf(line, sizeof line, "%llu led on\n", us);
+      break;
+    case sim::Event::Kind::LedOff:
+      std::snprintf(line, sizeof line, "%llu led off\n", us);
+      break;
+    case sim::Event::Kind::Tx:
+    case sim::Event::Kind::Rx:
+      std::snprintf(line, sizeof line, "%llu %s %s %02X\n", us,
+                    e.kind == sim::Event::Kind::Tx ? "tx" : "rx", sim::link_name(e.link), e.byte);
+      break;
+    case sim::Event::Kind::Halt:
+      std::snprintf(line, sizeof line, "%llu halt %s\n", us, e.name.c_str());
+      break;
+  }
+  return line;
+}
+
+bool write_file(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+  return static_cast<bool>(out);
+}
+
+// Runs the script; returns the exit status.
+int run_script(sim::Session& session, const std::vector<runner::Action>& actions, double max_time) {
+  const sim::Cycles limit = sim::seconds(max_time);
+  using Kind = runner::Action::Kind;
+  for (const runner::Action& a : actions) {
+    sim::Stop stop = sim::Stop::Idle;
+    switch (a.kind) {
+      case Kind::Send:
+        session.send(sim::Link::Operator, a.bytes);
+        continue;
+      case Kind::Sensor:
+        session.send(sim::Link::Sensor, a.bytes);
+        continue;
+      case Kind::Wait: {
+        const sim::Cycles until = session.now() + sim::seconds(a.seconds);
+        stop = session.board().run_until(std::min(until, limit));
+        if (stop == sim::Stop::Time && until > limit) return kExitMaxTime;
+        break;
+      }
+      case Kind::Idle:
+        stop = session.run_until_idle(limit);
+        if (stop == sim::Stop::Time) return kExitMaxTime;
+        break;
+    }
+    if (stop == sim::Stop::Parked) return kExitParked;
+  }
+  switch (session.run_until_idle(limit)) {
+    case sim::Stop::Parked:
+      return kExitParked;
+    case sim::Stop::Time:
+      return kExitMaxTime;
+    case sim::Stop::Idle:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = parse_options(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return kExitBadInput;
+  }
+  std::ifstream script(options->script);
+  if (!script) {
+    std::fprintf(stderr, "phsim: cannot read %s\n", options->script.c_str());
+    return kExitBadInput;
+  }
+  std::vector<runner::Action> actions;
+  try {
+    actions = runner::parse_script(script);
+  } catch (const runner::ScriptError& e) {
+    std::fprintf(stderr, "phsim: %s: %s\n", options->script.c_str(), e.what());
+    return kExitBadInput;
+  }
+
+  sim::Session session(options->image);
+  const int status = run_script(session, actions, options->max_time);
+
+  const std::string op = session.output(sim::Link::Operator);
+  bool written = true;
+  if (options->operator_out.empty()) {
+    std::fwrite(op.data(), 1, op.size(), stdout);
+  } else {
+    written &= write_file(options->operator_out, op);
+  }
+  if (!options->sensor_out.empty())
+    written &= write_file(options->sensor_out, session.output(sim::Link::Sensor));
+  if (!options->log.empty()) {
+    std::string log;
+    for (const sim::Event& e : session.board().events()) log += log_line(e);
+    written &= write_file(options->log, log);
+  }
+  if (!written) {
+    std::fputs("phsim: cannot write an output file\n", stderr);
+    return kExitBadInput;
+  }
+  if (status == kExitParked)
+    std::fprintf(stderr, "phsim: the processor parked in %s\n",
+                 session.board().parked_in().c_str());
+  if (status == kExitMaxTime) std::fputs("phsim: --max-time of board time passed\n", stderr);
+  return status;
+}

@@ -1,0 +1,37 @@
+// Scripts for the simulator: what the terminal and the sensor circuit send,
+// and how board time passes between.
+//
+//   # a comment
+//   send "TEXT"      the terminal sends TEXT on the operator link
+//   sensor "TEXT"    the sensor circuit sends TEXT on the sensor link
+//   wait SECONDS     let that much board time pass (decimal)
+//   idle             run until the firmware waits for input and nothing is in flight
+//
+// TEXT takes the escapes \r \n \t \0 \\ \" and \xHH.
+#pragma once
+
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace runner {
+
+struct Action {
+  enum class Kind { Send, Sensor, Wait, Idle };
+  Kind kind;
+  std::string bytes;   // Send, Sensor
+  double seconds = 0;  // Wait
+  int line = 0;
+};
+
+struct ScriptError : std::runtime_error {
+  ScriptError(int line, const std::string& what)
+      : std::runtime_error("line " + std::to_string(line) + ": " + what), line(line) {}
+  int line;
+};
+
+// Throws ScriptError naming the first bad line.
+std::vector<Action> parse_script(std::istream& in);
+
+}  // namespace runner

@@ -1,0 +1,203 @@
+// The simulated TM4C123: a discrete-event model of the parts of the chip this
+// firmware uses (system clock, GPIO ports A to F, UART0 and UART1, the
+// interrupt controller), in board time counted in cycles of the 16 MHz system
+// clock.
+//
+// The processor is infinitely fast: board time moves only when an operation
+// says so (a delay, a poll that cannot succeed before the next event, the idle
+// loop, interrupt entry and exit). Each UART knows its next event; the board
+// jumps to the earliest, ties broken operator link first, transmitter before
+// receiver before time-out. The firmware runs on a thread of its own and the
+// test side (the driver) on another; exactly one of them runs at a time.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Vector = void (*)();
+
+namespace sim {
+
+using Cycles = uint64_t;
+inline constexpr Cycles kNever = UINT64_MAX;
+inline constexpr uint32_t kClockHz = 16'000'000;
+inline constexpr Cycles kInterruptEntryCycles = 12;  // Cortex-M4 exception entry, no FP state
+inline constexpr Cycles kInterruptExitCycles = 12;
+
+constexpr Cycles microseconds(double us) { return static_cast<Cycles>(us * 16.0 + 0.5); }
+constexpr Cycles milliseconds(double ms) { return microseconds(ms * 1000.0); }
+constexpr Cycles seconds(double s) { return microseconds(s * 1'000'000.0); }
+
+enum class Link { Operator = 0, Sensor = 1 };
+const char* link_name(Link link);
+
+// Why a run handed control back to the driver.
+enum class Stop {
+  Idle,    // the firmware waits for input and nothing is in flight
+  Time,    // the run reached the time it was given
+  Parked,  // the processor parked in a fault or default handler
+};
+
+struct Event {
+  enum class Kind { LedOn, LedOff, Tx, Rx, Halt };
+  Cycles at;
+  Kind kind;
+  Link link;         // Tx, Rx
+  uint8_t byte;      // Tx, Rx
+  std::string name;  // Halt: the handler
+};
+
+struct WireByte {
+  Cycles at;  // Tx: the start bit leaves; Rx: the stop bit has arrived
+  uint8_t byte;
+};
+
+// What the board needs from the image it runs.
+struct ImageEntry {
+  int (*main)() = nullptr;
+  const std::array<Vector, 155>* vectors = nullptr;
+  std::vector<std::pair<Vector, std::string>> park_handlers;  // handlers that never return
+};
+
+class Board {
+ public:
+  explicit Board(ImageEntry image);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // The board that the firmware's operations act on.
+  static Board& current();
+
+  // --- Driver side ----------------------------------------------------------
+  // The far end puts bytes on a link, back to back at the receiving UART's
+  // rate, from now or after the bytes still arriving there.
+  void send(Link link, const std::string& bytes);
+  Stop run_until(Cycles t);
+  Stop run_until_idle(Cycles limit);
+  Cycles now() const { return now_; }
+  const std::vector<Event>& events() const { return events_; }
+  const std::vector<WireByte>& transmitted(Link link) const;
+  const std::vector<WireByte>& received(Link link) const;
+  int overruns(Link link) const;
+  const std::string& parked_in() const { return parked_in_; }
+  bool led() const { return led_; }
+
+  // --- Firmware side: the board operations ----------------------------------
+  void fpu_enable() { fpu_enabled_ = true; }
+  void clock_set(uint32_t config);
+  uint32_t clock_get() const { return clock_hz_; }
+  void periph_enable(uint32_t id);
+  void delay(uint32_t count);
+  void gpio_type_output(uint32_t port, uint8_t pins);
+  void gpio_type_uart(uint32_t port, uint8_t pins);
+  void gpio_pin_configure(uint32_t code);
+  void gpio_pin_write(uint32_t port, uint8_t pins, uint8_t value);
+  void uart_config_set(uint32_t base, uint32_t clock, uint32_t baud, uint32_t format);
+  void uart_int_enable(uint32_t base, uint32_t sources);
+  uint32_t uart_int_status(uint32_t base, bool masked);
+  void uart_int_clear(uint32_t base, uint32_t sources);
+  bool uart_chars_avail(uint32_t base);
+  int32_t uart_get(uint32_t base);
+  bool uart_put(uint32_t base, uint8_t byte);
+  void int_enable(uint32_t interrupt);
+  bool int_master_enable();
+  void idle();
+
+  // Every operation starts and ends here; interrupts are taken between
+  // operations.
+  void begin_op(const void* site) {
+    ++op_serial_;
+    op_site_ = site;
+  }
+  void end_op() { take_interrupts(); }
+
+ private:
+  struct Gpio {
+    bool clocked = false;
+    uint8_t dir = 0, afsel = 0, den = 0, data = 0;
+    uint32_t pctl = 0;
+  };
+  struct Uart {
+    bool clocked = false, enabled = false, fifo_enabled = false;
+    uint32_t divisor_64ths = 0;  // 64 * IBRD + FBRD; 0 until configured
+    uint32_t frame_bits = 10;
+    uint32_t im = 0, ris = 0;
+    std::deque<uint8_t> rx_fifo, tx_fifo;
+    bool shifting = false;
+    Cycles shift_end = 0;
+    Cycles quiet_since = 0;  // last arrival, read or time-out clear
+    std::deque<std::pair<Cycles, uint8_t>> inbound;  // earliest start, byte
+    Cycles line_free = 0;
+    std::vector<WireByte> transmitted, received;
+    int overruns = 0;
+
+    size_t depth() const { return fifo_enabled ? 16 : 1; }
+    size_t rx_trigger() const { return fifo_enabled ? 8 : 1; }  // half full after reset
+    Cycles bit_64ths() const;
+    Cycles frame() const { return (frame_bits * bit_64ths() + 2) / 4; }
+    Cycles timeout() const { return 8 * bit_64ths(); }  // 32 bit periods
+    Cycles next_arrival() const;
+    Cycles next_timeout() const;
+  };
+  enum class Wait { Input, Other };
+
+  Uart& uart(uint32_t base);
+  Gpio& gpio(uint32_t port);
+  bool routed(Link link, bool receive) const;
+  void update_led();
+  void start_shift(Link link);
+  void process_events();
+  Cycles next_event() const;
+  void step_toward(Cycles deadline);
+  void spend(Cycles cycles);
+  void wait_for_event(Wait wait);
+  bool polled(uint32_t op, uint32_t base, uint32_t result);
+  void take_interrupts();
+  void take_exception(uint32_t number);
+  [[noreturn]] void park(const std::string& handler);
+  [[noreturn]] void bus_fault();
+  void log(Event::Kind kind, Link link = Link::Operator, uint8_t byte = 0);
+
+  // Baton between the driver and the firmware thread.
+  void firmware_body();
+  Stop resume_firmware();
+  void yield_to_driver(Stop why);
+
+  ImageEntry image_;
+  Cycles now_ = 0;
+  uint32_t clock_hz_ = kClockHz;  // the precision internal oscillator at reset
+  bool fpu_enabled_ = false;
+  std::array<Gpio, 6> gpio_{};
+  std::array<Uart, 2> uart_{};
+  std::array<bool, 155> nvic_enabled_{};
+  bool primask_ = false;  // interrupts are accepted from reset on
+  bool in_handler_ = false;
+  bool led_ = false;
+  std::vector<Event> events_;
+  std::string parked_in_;
+
+  uint64_t op_serial_ = 0;
+  const void* op_site_ = nullptr;
+  uint64_t poll_serial_ = 0;
+  const void* poll_site_ = nullptr;
+  uint32_t poll_op_ = 0, poll_base_ = 0, poll_result_ = 0;
+
+  Cycles limit_ = 0;
+  bool stop_when_idle_ = false;
+  Stop stop_ = Stop::Time;
+
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  bool firmware_turn_ = false;
+  bool stopping_ = false;
+  std::thread firmware_;
+};
+
+}  // namespace sim

@@ -1,0 +1,21 @@
+// The start-up module's interface: the vector table and the entry points that
+// every firmware image binds into it.
+#pragma once
+
+#include <array>
+
+using Vector = void (*)();
+
+inline constexpr int kVectorCount = 155;  // 16 core exceptions and 139 interrupt words
+
+extern "C" {
+void ResetISR();
+void NmiSR();
+void FaultISR();
+void IntDefaultHandler();
+
+// The application's operator-link interrupt handler (interrupt 21).
+void UARTIntHandler();
+
+extern const std::array<Vector, kVectorCount> g_pfnVectors;
+}
