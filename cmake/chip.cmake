@@ -1,0 +1,52 @@
+# Chip build: each image of PHS_IMAGES as <image>.elf, with its raw flash
+# contents from address 0 (<image>.bin), its link map (<image>.map) and a
+# print of its flash and RAM use.
+
+find_program(PHS_ARM_SIZE arm-none-eabi-size REQUIRED)
+if(NOT CMAKE_OBJCOPY)
+  message(FATAL_ERROR "no objcopy found for ${CMAKE_CXX_COMPILER}")
+endif()
+
+set(PHS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/tm4c123gh6pm.ld)
+
+# Stack bytes of each image. quellor's interrupt handler converts and formats
+# readings with picolibc's strtod, pow and printf family, which need far more
+# than the other images' handlers.
+set(PHS_STACK_SIZE_bridge_image 0x100)
+set(PHS_STACK_SIZE_quellor 0x400)
+set(PHS_STACK_SIZE_tarnwick 0x100)
+
+# Per-function stack use (.su files beside the objects), for bounding the
+# images' stack depth.
+add_compile_options(-fstack-usage)
+
+# The board's chip backend and the run-time start-up, shared by every image.
+add_library(phs_chip_board OBJECT
+  board/chip/rom_ops.cpp
+  board/chip/driverlib.cpp
+  startup/reset.cpp
+)
+target_include_directories(phs_chip_board PUBLIC ${CMAKE_SOURCE_DIR})
+
+foreach(image IN LISTS PHS_IMAGES)
+  phs_image_parts(${image} sources definitions)
+  add_executable(${image} ${sources})
+  set_target_properties(${image} PROPERTIES
+    SUFFIX ".elf"
+    LINK_DEPENDS ${PHS_LINKER_SCRIPT}
+  )
+  target_compile_definitions(${image} PRIVATE ${definitions})
+  target_link_libraries(${image} PRIVATE phs_chip_board)
+  target_link_options(${image} PRIVATE
+    -T${PHS_LINKER_SCRIPT}
+    LINKER:--defsym=__STACK_SIZE=${PHS_STACK_SIZE_${image}}
+    LINKER:-Map=$<TARGET_FILE_DIR:${image}>/${image}.map
+    LINKER:--print-memory-usage
+  )
+  add_custom_command(TARGET ${image} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${image}> $<TARGET_FILE_DIR:${image}>/${image}.bin
+    COMMAND ${PHS_ARM_SIZE} $<TARGET_FILE:${image}>
+    BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/${image}.bin ${CMAKE_CURRENT_BINARY_DIR}/${image}.map
+    VERBATIM
+  )
+endforeach()
