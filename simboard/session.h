@@ -19,6 +19,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   Board& board() { return *board_; }
+  const Board& board() const { return *board_; }
 
   void send(Link link, const std::string& bytes) { board_->send(link, bytes); }
   Stop run_until_idle(Cycles limit = seconds(600)) { return board_->run_until_idle(limit); }

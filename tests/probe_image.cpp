@@ -1,0 +1,141 @@
+// A probe firmware for testing the simulated board itself: each program
+// exercises one piece of the model the way firmware would, and leaves what
+// it saw in globals that the test reads.
+#include <cstdint>
+
+#include "board/board.h"
+
+using namespace board;
+
+extern "C" {
+volatile int probe_program = 0;   // set by the test: which program main runs next
+volatile int probe_accepted = 0;  // puts the transmitter accepted
+volatile int probe_entries = 0;   // handler entries
+volatile uint32_t probe_status[8];  // masked status seen at the first entries
+volatile int probe_handler_clears = 1;  // the handler clears what it sees
+volatile int probe_handler_reads = 0;   // the handler takes every waiting byte
+volatile int probe_polled = 0;          // status the poll of program 6 returned
+}
+
+namespace {
+
+void clock_all() {
+  rom_sysctl_periph_enable(kPeriphGpioF);
+  rom_sysctl_periph_enable(kPeriphGpioA);
+  rom_sysctl_periph_enable(kPeriphUart0);
+}
+
+void route_operator_link() {
+  GPIOPinConfigure(kPinPA0U0Rx);
+  GPIOPinConfigure(kPinPA1U0Tx);
+  rom_gpio_type_uart(kPortA, kPortAUartPins);
+}
+
+void configure_operator_link() {
+  rom_uart_config_set(kOperatorLink, SysCtlClockGet(), kPassThroughRate, kFormat8N1);
+}
+
+void put_burst(int n) {
+  for (int i = 0; i < n; ++i) probe_accepted = probe_accepted + rom_uart_put_nowait(kOperatorLink, 'A' + i);
+}
+
+void run(int program) {
+  switch (program) {
+    case 1:  // a full bring-up, then a burst of puts that do not wait
+      clock_all();
+      route_operator_link();
+      configure_operator_link();
+      put_burst(20);
+      break;
+    case 2:  // transmit pin not routed
+      clock_all();
+      GPIOPinConfigure(kPinPA0U0Rx);
+      rom_gpio_type_uart(kPortA, 0x01);
+      configure_operator_link();
+      put_burst(3);
+      break;
+    case 3:  // routed but never configured
+      clock_all();
+      route_operator_link();
+      put_burst(3);
+      break;
+    case 4:  // receive interrupts into the handler
+      clock_all();
+      route_operator_link();
+      configure_operator_link();
+      IntEnable(kOperatorLinkInterrupt);
+      rom_uart_int_enable(kOperatorLink, kUartIntReceiveSources);
+      break;
+    case 5:  // a delay that an interrupt breaks into
+      SysCtlDelay(16'000'000 / 3);
+      break;
+    case 6: {  // poll the status until a byte is seen, then mark the time on the LED
+      clock_all();
+      route_operator_link();
+      configure_operator_link();
+      rom_uart_int_enable(kOperatorLink, kUartIntReceiveSources);
+      uint32_t status = 0;
+      while (status == 0) status = UARTIntStatus(kOperatorLink, true);
+      probe_polled = status;
+      rom_gpio_type_output(kPortF, kActivityLed);
+      GPIOPinWrite(kPortF, kActivityLed, kLedOn);
+      break;
+    }
+    case 7:  // the LED before and after its pin is an output
+      rom_sysctl_periph_enable(kPeriphGpioF);
+      GPIOPinWrite(kPortF, kActivityLed, kLedOn);
+      GPIOPinWrite(kPortF, kActivityLed, kLedOff);
+      rom_gpio_type_output(kPortF, kActivityLed);
+      GPIOPinWrite(kPortF, kActivityLed, kLedOn);
+      GPIOPinWrite(kPortF, kActivityLed, kLedOff);
+      break;
+    case 8:  // touching a port whose clock is off
+      GPIOPinWrite(kPortC, 0x10, 0x10);
+      break;
+    case 9:  // the sensor link's interrupt, bound to the default handler
+      rom_sysctl_periph_enable(kPeriphGpioC);
+      rom_sysctl_periph_enable(kPeriphUart1);
+      GPIOPinConfigure(kPinPC4U1Rx);
+      rom_gpio_type_uart(kPortC, 0x10);
+      rom_uart_config_set(kSensorLink, SysCtlClockGet(), kConvertingRate, kFormat8N1);
+      IntEnable(kSensorLinkInterrupt);
+      rom_uart_int_enable(kSensorLink, kUartIntReceiveSources);
+      break;
+    case 10:  // a put that waits for a transmitter that never runs
+      clock_all();
+      route_operator_link();
+      while (!rom_uart_put_nowait(kOperatorLink, 'x')) {
+      }
+      while (!rom_uart_put_nowait(kOperatorLink, 'y')) {
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+// Marks each entry on the LED, so its time shows in the board's events.
+extern "C" void UARTIntHandler() {
+  rom_gpio_type_output(kPortF, kActivityLed);
+  GPIOPinWrite(kPortF, kActivityLed, kLedOn);
+  GPIOPinWrite(kPortF, kActivityLed, kLedOff);
+  const uint32_t status = rom_uart_int_status(kOperatorLink, true);
+  if (probe_entries < 8) probe_status[probe_entries] = status;
+  probe_entries = probe_entries + 1;
+  if (probe_handler_clears) rom_uart_int_clear(kOperatorLink, status);
+  if (probe_handler_reads) {
+    while (rom_uart_chars_avail(kOperatorLink)) rom_uart_get_nowait(kOperatorLink);
+  }
+}
+
+int main() {
+  for (;;) {
+    if (const int program = probe_program) {
+      probe_program = 0;
+      run(program);
+    }
+    board_idle();
+  }
+}
