@@ -23,7 +23,7 @@ std::string Session::image_path(const std::string& image) {
   return std::string(dir != nullptr ? dir : PHS_DEFAULT_IMAGE_DIR) + "/lib" + image + ".so";
 }
 
-Session::Session(const std::string& image) : path_(image_path(image)) {
+Session::Session(const std::string& image, Start start) : path_(image_path(image)) {
   handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) throw std::runtime_error("cannot load image " + image + ": " + dlerror());
   ImageEntry entry;
@@ -32,7 +32,7 @@ Session::Session(const std::string& image) : path_(image_path(image)) {
   for (const char* name : {"NmiSR", "FaultISR", "IntDefaultHandler"})
     entry.park_handlers.emplace_back(reinterpret_cast<Vector>(symbol(name)), name);
   board_ = new Board(std::move(entry));
-  board_->run_until(0);
+  if (start == Start::ThroughTimeZero) board_->run_until(0);
 }
 
 Session::~Session() {

@@ -2,7 +2,8 @@
 //
 // A session loads the image's host build anew, so every run starts from the
 // reset state with the application's globals at their initial values, and
-// runs it to the end of time 0 (bring-up done, first wait reached).
+// normally runs it through time 0 (bring-up done, first wait reached), so that
+// bytes sent afterwards meet configured links.
 #pragma once
 
 #include <string>
@@ -13,7 +14,8 @@ namespace sim {
 
 class Session {
  public:
-  explicit Session(const std::string& image);
+  enum class Start { ThroughTimeZero, Held };
+  explicit Session(const std::string& image, Start start = Start::ThroughTimeZero);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

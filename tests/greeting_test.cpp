@@ -1,4 +1,5 @@
-// Start-up of every image: the reset state and the greeting.
+// Start-up of both bridge editions: the reset state, the bring-up's link
+// rates and the greeting with its flashes and closing pause.
 #include <gtest/gtest.h>
 
 #include "simboard/session.h"
@@ -7,20 +8,85 @@ using namespace sim;
 
 namespace {
 
-TEST(Greeting, ConvertingEditionSendsTwentyPacedBytesThenPausesOneSecond) {
-  Session s("quellor");
-  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
-  EXPECT_EQ(s.output(Link::Operator), std::string("\x1b[1;1HCalibrate? \0\0\0", 20));
-  EXPECT_EQ(s.flashes(), 20);
-  EXPECT_EQ(s.flag("ready"), 1);
+constexpr Cycles kFrame38400 = 4168;  // 10 bits of 416.75 cycles (IBRD 26, FBRD 3)
+constexpr Cycles kFrame115200 = 1390;
+constexpr Cycles kMs = 3 * (kClockHz / 3000);  // SysCtlDelay(clock / 3000)
+constexpr Cycles kSecond = 3 * (kClockHz / 3);
+
+std::vector<Cycles> led_edges(const Session& s, Event::Kind kind) {
+  std::vector<Cycles> at;
+  for (const Event& e : s.board().events())
+    if (e.kind == kind) at.push_back(e.at);
+  return at;
 }
 
-TEST(Greeting, PassThroughEditionSendsSixteenBytesWithoutFlash) {
+class ResetState : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ResetState, GlobalsHoldTheirInitialValuesBeforeMainRuns) {
+  Session s(GetParam(), Session::Start::Held);
+  for (const char* name : {"ready", "pH_READY", "count", "done", "a", "b", "z"})
+    EXPECT_EQ(s.flag(name), 0) << name;
+  EXPECT_EQ(s.flag("x"), 17);
+  EXPECT_EQ(s.flag("btn1"), 1);
+  EXPECT_EQ(s.global<float>("pH"), 0.0f);
+  for (const char* name : {"test", "pH_in", "pc_in", "pH_out", "pc_out"})
+    EXPECT_EQ(s.bytes(name, 20), std::string(20, '\0')) << name;
+  EXPECT_EQ(s.bytes("string", 30), std::string("\x1b[2J\x1b[1;1H") + std::string(20, '\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEditions, ResetState, ::testing::Values("quellor", "bridge_image"));
+
+TEST(Greeting, ConvertingEditionSendsTwentyPacedBytesAt38400) {
+  Session s("quellor");
+  EXPECT_EQ(s.flag("setup"), 0);
+  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+  EXPECT_EQ(s.output(Link::Operator), std::string("\x1b[1;1HCalibrate? \0\0\0", 20));
+  EXPECT_EQ(s.output(Link::Sensor), "");
+
+  // One byte a millisecond, each under a 1 ms flash; the line needs 260 us a byte.
+  const auto& wire = s.board().transmitted(Link::Operator);
+  const auto on = led_edges(s, Event::Kind::LedOn);
+  const auto off = led_edges(s, Event::Kind::LedOff);
+  ASSERT_EQ(on.size(), 20u);
+  ASSERT_EQ(off.size(), 20u);
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(wire[i].at, on[i]);
+    EXPECT_EQ(off[i] - on[i], kMs);
+  }
+  EXPECT_GT(kMs, kFrame38400);
+}
+
+TEST(Greeting, ConvertingEditionBecomesReadyOneSecondAfterTheLastFlash) {
+  Session s("quellor");
+  s.run_for(milliseconds(30));
+  const Cycles last_off = led_edges(s, Event::Kind::LedOff).back();
+  EXPECT_EQ(s.flag("ready"), 2);  // the closing pause
+  s.run_for(last_off + kSecond - 1 - s.now());
+  EXPECT_EQ(s.flag("ready"), 2);
+  s.run_for(1);
+  EXPECT_EQ(s.flag("ready"), 1);
+  EXPECT_EQ(s.bytes("pc_out", 20), std::string(20, '\0'));
+}
+
+TEST(Greeting, PassThroughEditionSendsSixteenBytesAt115200AndIsReadyAtOnce) {
   Session s("bridge_image");
+  EXPECT_EQ(s.flag("ready"), 1);
   ASSERT_EQ(s.run_until_idle(), Stop::Idle);
   EXPECT_EQ(s.output(Link::Operator), "\x1b[1;1HCalibrate?");
   EXPECT_EQ(s.flashes(), 0);
-  EXPECT_EQ(s.flag("ready"), 1);
+  const auto& wire = s.board().transmitted(Link::Operator);
+  for (size_t i = 1; i < wire.size(); ++i) EXPECT_EQ(wire[i].at - wire[i - 1].at, kFrame115200);
+  EXPECT_EQ(s.output(Link::Sensor), "");
+}
+
+TEST(Greeting, NothingFollowsUntilAKeyArrives) {
+  for (const char* image : {"quellor", "bridge_image"}) {
+    Session s(image);
+    s.run_until_idle();
+    const size_t sent = s.output(Link::Operator).size();
+    EXPECT_EQ(s.run_for(seconds(30)), Stop::Time) << image;
+    EXPECT_EQ(s.output(Link::Operator).size(), sent) << image;
+  }
 }
 
 }  // namespace
