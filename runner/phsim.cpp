@@ -1,8 +1,14 @@
 // The simulator's front end: runs one firmware image on the simulated board,
-// driven by a script, and writes what crossed the links.
+// driven by a script, and writes what crossed the links; or, with
+// --interactive, with this process's terminal on the operator link and board
+// time following the wall clock.
 //
 // Exit status: 0 the script ran to its end; 2 a bad option or script line;
 // 3 the processor parked in a handler; 4 --max-time of board time passed first.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,11 +28,13 @@ constexpr int kExitMaxTime = 4;
 const char kUsage[] =
     "usage: phsim IMAGE --script FILE [--operator-out FILE] [--sensor-out FILE]\n"
     "             [--log FILE] [--max-time SECONDS]\n"
+    "       phsim IMAGE --interactive\n"
     "IMAGE is bridge_image, quellor or tarnwick.\n";
 
 struct Options {
   std::string image, script, operator_out, sensor_out, log;
   double max_time = 600;
+  bool interactive = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -47,6 +55,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       char* end = nullptr;
       o.max_time = std::strtod(v, &end);
       if (*end != '\0' || !(o.max_time > 0)) return std::nullopt;
+    } else if (arg == "--interactive") {
+      o.interactive = true;
     } else if (arg[0] != '-' && o.image.empty()) {
       o.image = arg;
     } else {
@@ -54,7 +64,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
   }
   const bool known = o.image == "bridge_image" || o.image == "quellor" || o.image == "tarnwick";
-  if (!known || o.script.empty()) return std::nullopt;
+  if (!known || o.script.empty() == !o.interactive) return std::nullopt;
   return o;
 }
 
@@ -123,6 +133,38 @@ int run_script(sim::Session& session, const std::vector<runner::Action>& actions
   return 0;
 }
 
+// The terminal's keys go to the operator link as they come; board time
+// follows the wall clock, so pauses last as long as on the board. Ctrl-] or
+// the end of input ends the run.
+int run_interactive(sim::Session& session) {
+  constexpr char kQuit = 0x1D;
+  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+  const auto start = std::chrono::steady_clock::now();
+  size_t shown = 0;
+  for (;;) {
+    char keys[64];
+    const ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
+    if (n == 0) return 0;
+    if (n > 0) {
+      const std::string typed(keys, static_cast<size_t>(n));
+      const size_t quit = typed.find(kQuit);
+      session.send(sim::Link::Operator, typed.substr(0, quit));
+      if (quit != std::string::npos) return 0;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    const sim::Stop stop = session.board().run_until(sim::microseconds(static_cast<double>(us)));
+    const std::string out = session.output(sim::Link::Operator);
+    if (out.size() > shown) {
+      std::fwrite(out.data() + shown, 1, out.size() - shown, stdout);
+      std::fflush(stdout);
+      shown = out.size();
+    }
+    if (stop == sim::Stop::Parked) return kExitParked;
+    usleep(5000);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +172,14 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fputs(kUsage, stderr);
     return kExitBadInput;
+  }
+  if (options->interactive) {
+    sim::Session session(options->image);
+    const int status = run_interactive(session);
+    if (status == kExitParked)
+      std::fprintf(stderr, "\r\nphsim: the processor parked in %s\r\n",
+                   session.board().parked_in().c_str());
+    return status;
   }
   std::ifstream script(options->script);
   if (!script) {
