@@ -24,11 +24,7 @@ extern uint32_t __data_end[];
 extern const uint32_t __data_source[];
 extern uint32_t __bss_start[];
 extern uint32_t __bss_end[];
-extern uint32_t __tls_base[];
-extern uint32_t __tdata_end[];
-extern const uint32_t __tdata_source[];
-extern uint32_t __tbss_start[];
-extern uint32_t __tbss_end[];
+extern char __tls_base[];
 extern const Vector __init_array_start[];
 extern const Vector __init_array_end[];
 
@@ -52,10 +48,10 @@ void start_runtime() {
   copy_words(__data_start, __data_end, __data_source);
   zero_words(__bss_start, __bss_end);
 
-  // picolibc keeps errno thread-local: one block for the whole image, its
-  // thread pointer kept in picolibc's own __tls (zeroed with .bss above).
-  copy_words(__tls_base, __tdata_end, __tdata_source);
-  zero_words(__tbss_start, __tbss_end);
+  // picolibc keeps errno thread-local: one block for the whole image, the
+  // linker script's, its thread pointer kept in picolibc's own __tls (which
+  // lives in .bss, so this comes after .bss is zeroed).
+  _init_tls(__tls_base);
   _set_tls(__tls_base);
 
   for (const Vector* constructor = __init_array_start; constructor < __init_array_end;

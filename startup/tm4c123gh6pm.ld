@@ -86,28 +86,26 @@ SECTIONS
   } > SRAM AT > FLASH
   __data_source = LOADADDR(.data);
 
-  /* The TLS block. The thread pointer set by _set_tls sits
-     __arm32_tls_tcb_offset bytes below __tls_base, where the linker's
-     local-exec offsets expect it. */
-  .tdata : ALIGN(8) {
-    __tls_base = .;
+  /* The TLS block, copied and zeroed by picolibc's _init_tls. The thread
+     pointer set by _set_tls sits __arm32_tls_tcb_offset bytes below
+     __tls_base, where the linker's local-exec offsets expect it; so
+     __tls_base must be where the linker's TLS segment starts, which is its
+     first non-empty section (an empty .tdata may sit elsewhere). */
+  .tdata : {
     *(.tdata .tdata.* .gnu.linkonce.td.*)
-    . = ALIGN(4);
-    __tdata_end = .;
   } > SRAM AT > FLASH
-  __tdata_source = LOADADDR(.tdata);
-  __tdata_size = SIZEOF(.tdata);
 
-  .tbss (NOLOAD) : ALIGN(4) {
-    __tbss_start = .;
+  .tbss (NOLOAD) : {
     *(.tbss .tbss.* .gnu.linkonce.tb.*)
     *(.tcommon)
-    . = ALIGN(4);
-    __tbss_end = .;
   } > SRAM
+
+  __tls_base = SIZEOF(.tdata) > 0 ? ADDR(.tdata) : ADDR(.tbss);
+  __tdata_source = LOADADDR(.tdata);
+  __tdata_size = SIZEOF(.tdata);
   __tbss_offset = ADDR(.tbss) - __tls_base;
   __tbss_size = SIZEOF(.tbss);
-  __tls_size = __tbss_end - __tls_base;
+  __tls_size = __tbss_offset + __tbss_size;
   __tls_align = MAX(ALIGNOF(.tdata), ALIGNOF(.tbss));
   __arm32_tls_tcb_offset = MAX(8, __tls_align);
 
@@ -140,3 +138,4 @@ ASSERT(ADDR(.intvecs) == 0, "the vector table must sit at address 0")
 ASSERT(SIZEOF(.intvecs) == 155 * 4, "the vector table must have 155 words")
 ASSERT(__STACK_SIZE % 8 == 0, "__STACK_SIZE must be a multiple of 8")
 ASSERT(__stack_end % 8 == 0, "the initial stack pointer must be 8-byte aligned")
+ASSERT(__tbss_offset >= __tdata_size, "TLS zero-initialised data must follow the initialised")
