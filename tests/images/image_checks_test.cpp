@@ -29,6 +29,14 @@ struct Section {
   uint32_t size = 0;
 };
 
+struct Segment {
+  uint32_t type = 0;
+  uint32_t address = 0;
+  uint32_t file_size = 0;
+  uint32_t memory_size = 0;
+  uint32_t align = 0;
+};
+
 struct Symbol {
   std::string name;
   uint32_t value = 0;
@@ -40,7 +48,9 @@ constexpr uint32_t kShtProgbits = 1;
 constexpr uint32_t kShtSymtab = 2;
 constexpr uint32_t kShtNobits = 8;
 constexpr uint32_t kShfAlloc = 2;
+constexpr uint32_t kPtTls = 7;
 constexpr uint8_t kSttFunc = 2;
+constexpr uint8_t kSttTls = 6;
 constexpr uint16_t kEmArm = 40;
 
 class Elf {
@@ -67,6 +77,12 @@ class Elf {
       raw.push_back({u32(h), u32(h + 4), u32(h + 8), u32(h + 12), u32(h + 16), u32(h + 20),
                      u32(h + 24), u32(h + 36)});
     }
+    const uint32_t phoff = u32(28);
+    const uint16_t phentsize = u16(42);
+    for (uint32_t i = 0, n = u16(44); i < n; ++i) {
+      const uint32_t h = phoff + i * phentsize;
+      segments_.push_back({u32(h), u32(h + 8), u32(h + 16), u32(h + 20), u32(h + 28)});
+    }
     const Raw& names = raw[shstrndx];
     for (const Raw& r : raw) {
       sections_.push_back({string_at(names.offset, names.size, r.name), r.type, r.flags, r.address,
@@ -84,6 +100,12 @@ class Elf {
   }
 
   const std::vector<Symbol>& symbols() const { return symbols_; }
+
+  const Segment* segment(uint32_t type) const {
+    const auto it = std::find_if(segments_.begin(), segments_.end(),
+                                 [&](const Segment& s) { return s.type == type; });
+    return it == segments_.end() ? nullptr : &*it;
+  }
 
   const Section* section(std::string_view name) const {
     const auto it = std::find_if(sections_.begin(), sections_.end(),
@@ -133,6 +155,7 @@ class Elf {
 
   std::vector<uint8_t> bytes_;
   std::vector<Section> sections_;
+  std::vector<Segment> segments_;
   std::vector<Symbol> symbols_;
 };
 
@@ -280,6 +303,28 @@ TEST_P(ImageCheck, EveryWordEntersItsHandler) {
   EXPECT_EQ(zero_words, kReservedWords);
   // The handlers are distinct routines, so equal words could not hide a wrong binding.
   EXPECT_NE(symbol_value("UARTIntHandler"), symbol_value("IntDefaultHandler"));
+}
+
+// picolibc's errno is thread-local: the block that _c_int00 hands to _set_tls
+// must be the one the linker placed the thread-local variables in.
+TEST_P(ImageCheck, ThreadPointerBlockIsTheLinkersTlsSegment) {
+  const Segment* tls = elf().segment(kPtTls);
+  if (tls == nullptr) {
+    for (const Symbol& symbol : elf().symbols()) {
+      EXPECT_NE(symbol.type, kSttTls)
+          << symbol.name << " is thread-local but there is no TLS segment";
+    }
+    return;
+  }
+  EXPECT_EQ(symbol_value("__tls_base"), tls->address);
+  EXPECT_EQ(symbol_value("__arm32_tls_tcb_offset"), std::max(8u, tls->align));
+  EXPECT_EQ(symbol_value("__tdata_size"), tls->file_size);
+  EXPECT_EQ(symbol_value("__tbss_offset") + symbol_value("__tbss_size"), tls->memory_size);
+  const Section* bss = elf().section(".bss");
+  ASSERT_NE(bss, nullptr);
+  EXPECT_TRUE(tls->address + tls->memory_size <= bss->address ||
+              bss->address + bss->size <= tls->address)
+      << "the TLS block overlaps .bss";
 }
 
 TEST_P(ImageCheck, NoHeapRoutineIsLinked) {
