@@ -9,9 +9,11 @@ endif()
 
 set(PHS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/tm4c123gh6pm.ld)
 
-# Stack bytes of each image. quellor's interrupt handler converts and formats
-# readings with picolibc's strtod, pow and printf family, which need far more
-# than the other images' handlers.
+# Stack bytes of each image. quellor's interrupt handler converts readings with
+# picolibc's strtod and formats them with pow: its call tree needs up to 260
+# bytes (strtod alone 188). On top come the interrupt's entry frame (at most
+# 108 bytes, with the FPU's registers), main's frames below it (at most 184)
+# and the ROM's leaf routines: 584 bytes at worst, so 1 KiB leaves 440.
 set(PHS_STACK_SIZE_bridge_image 0x100)
 set(PHS_STACK_SIZE_quellor 0x400)
 set(PHS_STACK_SIZE_tarnwick 0x100)
