@@ -80,14 +80,15 @@ static_assert(gpio_port_base(0) == kPortA && gpio_port_base(2) == kPortC &&
 inline constexpr uint32_t kClockWord = 0x07803D40;
 inline constexpr uint32_t kPioscHz = 16'000'000;  // precision internal oscillator, the reset clock
 
-// Crystal frequency selected by the RCC XTAL field (datasheet, RCC XTAL encodings 0x06..0x1A).
+// Crystal frequency selected by the RCC XTAL field, 0x06 to 0x1A (datasheet,
+// RCC XTAL encodings). At namespace scope, so no call copies it to the stack.
+inline constexpr uint32_t kCrystalHz[] = {
+    4'000'000,  4'096'000,  4'915'200,  5'000'000,  5'120'000,  6'000'000,  6'144'000,
+    7'372'800,  8'000'000,  8'192'000,  10'000'000, 12'000'000, 12'288'000, 13'560'000,
+    14'318'180, 16'000'000, 16'384'000, 18'000'000, 20'000'000, 24'000'000, 25'000'000};
+
 constexpr uint32_t crystal_hz(uint32_t xtal) {
-  constexpr uint32_t table[] = {4'000'000,  4'096'000,  4'915'200,  5'000'000,  5'120'000,
-                                6'000'000,  6'144'000,  7'372'800,  8'000'000,  8'192'000,
-                                10'000'000, 12'000'000, 12'288'000, 13'560'000, 14'318'180,
-                                16'000'000, 16'384'000, 18'000'000, 20'000'000, 24'000'000,
-                                25'000'000};
-  return xtal >= 0x06 && xtal <= 0x1A ? table[xtal - 0x06] : 0;
+  return xtal >= 0x06 && xtal <= 0x1A ? kCrystalHz[xtal - 0x06] : 0;
 }
 
 // System clock in Hz that an RCC-layout clock word selects.
