@@ -14,8 +14,8 @@ struct MenuEntry {
 };
 
 constexpr MenuEntry kMenu[] = {
-    {'1', set_4},     {'2', set_7},    {'3', set_10}, {'R', reset},   {'C', read_cont},
-    {'E', cont_esc},  {'S', read_one}, {'Q', info},   {'0', led_off}, {'L', led_on},
+    {'1', set_4},    {'2', set_7},    {'3', set_10}, {'R', reset},   {'C', read_cont},
+    {'E', cont_esc}, {'S', read_one}, {'Q', info},   {'0', led_off}, {'L', led_on},
 };
 
 void show_20(const unsigned char* text) {

@@ -2,8 +2,8 @@
 // link, echoing each byte, hands it to the menu and sends its key once more.
 #include <cstring>
 
-#include "app/bridge.h"
 #include "app/activity_led.h"
+#include "app/bridge.h"
 #include "app/bridge_internal.h"
 #include "app/uart_send.h"
 #include "board/board.h"

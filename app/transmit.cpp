@@ -2,8 +2,8 @@
 // activity LED, then a pause that gives the far end time to act on it.
 #include <cstring>
 
-#include "app/bridge.h"
 #include "app/activity_led.h"
+#include "app/bridge.h"
 #include "app/uart_send.h"
 #include "board/board.h"
 

@@ -11,8 +11,8 @@
 namespace board {
 
 // --- Links (UARTs) ----------------------------------------------------------
-inline constexpr uint32_t kOperatorLink = 0x4000C000;  // UART0: the operator's terminal
-inline constexpr uint32_t kSensorLink = 0x4000D000;    // UART1: the pH sensor circuit
+inline constexpr uint32_t kOperatorLink = 0x4000C000;   // UART0: the operator's terminal
+inline constexpr uint32_t kSensorLink = 0x4000D000;     // UART1: the pH sensor circuit
 inline constexpr uint32_t kOperatorLinkInterrupt = 21;  // UART0's exception number
 inline constexpr uint32_t kSensorLinkInterrupt = 22;    // UART1's exception number
 
@@ -28,9 +28,9 @@ inline constexpr uint32_t kUartIntReceiveTimeout = 0x40;  // RTIM: bytes waiting
 inline constexpr uint32_t kUartIntReceiveSources = kUartIntReceive | kUartIntReceiveTimeout;
 
 // --- GPIO ports -------------------------------------------------------------
-inline constexpr uint32_t kPortA = 0x40004000;  // APB aperture of GPIO port A
-inline constexpr uint32_t kPortC = 0x40006000;  // APB aperture of GPIO port C
-inline constexpr uint32_t kPortF = 0x40025000;  // APB aperture of GPIO port F
+inline constexpr uint32_t kPortA = 0x40004000;   // APB aperture of GPIO port A
+inline constexpr uint32_t kPortC = 0x40006000;   // APB aperture of GPIO port C
+inline constexpr uint32_t kPortF = 0x40025000;   // APB aperture of GPIO port F
 inline constexpr uint8_t kPortAUartPins = 0x03;  // PA0 U0RX, PA1 U0TX
 inline constexpr uint8_t kPortCUartPins = 0x30;  // PC4 U1RX, PC5 U1TX
 inline constexpr uint8_t kActivityLed = 0x04;    // PF2, the activity LED; high is on
@@ -132,7 +132,7 @@ void rom_uart_int_enable(uint32_t base, uint32_t sources);
 uint32_t rom_uart_int_status(uint32_t base, bool masked);
 void rom_uart_int_clear(uint32_t base, uint32_t sources);
 bool rom_uart_chars_avail(uint32_t base);
-int32_t rom_uart_get_nowait(uint32_t base);  // -1 when no byte waits
+int32_t rom_uart_get_nowait(uint32_t base);                   // -1 when no byte waits
 bool rom_uart_put_nowait(uint32_t base, unsigned char byte);  // false: FIFO full, byte dropped
 void IntEnable(uint32_t interrupt);  // INTERRUPT slot 0, despite its library-style name
 bool rom_int_master_enable();

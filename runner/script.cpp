@@ -31,12 +31,24 @@ std::string parse_text(const std::string& arg, int line) {
     if (i >= arg.size()) throw ScriptError(line, "unterminated text");
     const char e = arg[i++];
     switch (e) {
-      case 'r': out.push_back('\r'); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case '0': out.push_back('\0'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case '0':
+        out.push_back('\0');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
       case 'x': {
         const int hi = i < arg.size() ? hex_digit(arg[i]) : -1;
         const int lo = i + 1 < arg.size() ? hex_digit(arg[i + 1]) : -1;
@@ -57,8 +69,8 @@ double parse_seconds(const std::string& arg, int line) {
   const char* begin = arg.c_str();
   char* end = nullptr;
   const double value = std::strtod(begin, &end);
-  const bool decimal = !arg.empty() && (std::isdigit(static_cast<unsigned char>(arg[0])) ||
-                                        arg[0] == '.');
+  const bool decimal =
+      !arg.empty() && (std::isdigit(static_cast<unsigned char>(arg[0])) || arg[0] == '.');
   if (!decimal || end != begin + arg.size() || !(value >= 0 && value < 1e9))
     throw ScriptError(line, "expected SECONDS, a decimal number");
   return value;

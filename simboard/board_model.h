@@ -132,7 +132,7 @@ class Board {
     std::deque<uint8_t> rx_fifo, tx_fifo;
     bool shifting = false;
     Cycles shift_end = 0;
-    Cycles quiet_since = 0;  // last arrival, read or time-out clear
+    Cycles quiet_since = 0;                          // last arrival, read or time-out clear
     std::deque<std::pair<Cycles, uint8_t>> inbound;  // earliest start, byte
     Cycles line_free = 0;
     std::vector<WireByte> transmitted, received;

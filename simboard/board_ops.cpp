@@ -59,31 +59,37 @@ void GPIOPinConfigure(uint32_t pin_mux) {
   board_op(__builtin_return_address(0), [=](sim::Board& b) { b.gpio_pin_configure(pin_mux); });
 }
 void GPIOPinWrite(uint32_t port, uint8_t pins, uint8_t value) {
-  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.gpio_pin_write(port, pins, value); });
+  board_op(__builtin_return_address(0),
+           [=](sim::Board& b) { b.gpio_pin_write(port, pins, value); });
 }
 void rom_uart_config_set(uint32_t base, uint32_t clock, uint32_t baud, uint32_t format) {
-  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.uart_config_set(base, clock, baud, format); });
+  board_op(__builtin_return_address(0),
+           [=](sim::Board& b) { b.uart_config_set(base, clock, baud, format); });
 }
 void rom_uart_int_enable(uint32_t base, uint32_t sources) {
   board_op(__builtin_return_address(0), [=](sim::Board& b) { b.uart_int_enable(base, sources); });
 }
 uint32_t rom_uart_int_status(uint32_t base, bool masked) {
-  return board_op(__builtin_return_address(0), [=](sim::Board& b) { return b.uart_int_status(base, masked); });
+  return board_op(__builtin_return_address(0),
+                  [=](sim::Board& b) { return b.uart_int_status(base, masked); });
 }
 uint32_t UARTIntStatus(uint32_t base, bool masked) {
-  return board_op(__builtin_return_address(0), [=](sim::Board& b) { return b.uart_int_status(base, masked); });
+  return board_op(__builtin_return_address(0),
+                  [=](sim::Board& b) { return b.uart_int_status(base, masked); });
 }
 void rom_uart_int_clear(uint32_t base, uint32_t sources) {
   board_op(__builtin_return_address(0), [=](sim::Board& b) { b.uart_int_clear(base, sources); });
 }
 bool rom_uart_chars_avail(uint32_t base) {
-  return board_op(__builtin_return_address(0), [=](sim::Board& b) { return b.uart_chars_avail(base); });
+  return board_op(__builtin_return_address(0),
+                  [=](sim::Board& b) { return b.uart_chars_avail(base); });
 }
 int32_t rom_uart_get_nowait(uint32_t base) {
   return board_op(__builtin_return_address(0), [=](sim::Board& b) { return b.uart_get(base); });
 }
 bool rom_uart_put_nowait(uint32_t base, unsigned char byte) {
-  return board_op(__builtin_return_address(0), [=](sim::Board& b) { return b.uart_put(base, byte); });
+  return board_op(__builtin_return_address(0),
+                  [=](sim::Board& b) { return b.uart_put(base, byte); });
 }
 void IntEnable(uint32_t interrupt) {
   board_op(__builtin_return_address(0), [=](sim::Board& b) { b.int_enable(interrupt); });

@@ -20,9 +20,8 @@ namespace {
 
 // Words the TM4C123 leaves reserved: they hold 0 and are never entered.
 constexpr bool is_reserved(int n) {
-  return (n >= 7 && n <= 10) || n == 13 || n == 58 || n == 68 || n == 69 ||
-         (n >= 80 && n <= 83) || (n >= 88 && n <= 107) || n == 123 || n == 124 || n == 130 ||
-         n == 131;
+  return (n >= 7 && n <= 10) || n == 13 || n == 58 || n == 68 || n == 69 || (n >= 80 && n <= 83) ||
+         (n >= 88 && n <= 107) || n == 123 || n == 124 || n == 130 || n == 131;
 }
 
 constexpr std::array<Vector, kVectorCount> make_table() {

@@ -8,8 +8,8 @@ using namespace sim;
 
 namespace {
 
-const std::string kScreen = std::string("\x1b[2J\x1b[1;1H") + std::string(7, '\0') + "hello\n" +
-                            std::string(7, '\0');
+const std::string kScreen =
+    std::string("\x1b[2J\x1b[1;1H") + std::string(7, '\0') + "hello\n" + std::string(7, '\0');
 
 class Console : public ::testing::Test {
  protected:

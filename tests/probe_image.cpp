@@ -8,10 +8,10 @@
 using namespace board;
 
 extern "C" {
-volatile int probe_program = 0;   // set by the test: which program main runs next
-volatile int probe_accepted = 0;  // puts the transmitter accepted
-volatile int probe_entries = 0;   // handler entries
-volatile uint32_t probe_status[8];  // masked status seen at the first entries
+volatile int probe_program = 0;         // set by the test: which program main runs next
+volatile int probe_accepted = 0;        // puts the transmitter accepted
+volatile int probe_entries = 0;         // handler entries
+volatile uint32_t probe_status[8];      // masked status seen at the first entries
 volatile int probe_handler_clears = 1;  // the handler clears what it sees
 volatile int probe_handler_reads = 0;   // the handler takes every waiting byte
 volatile int probe_polled = 0;          // status the poll of program 6 returned
@@ -36,7 +36,8 @@ void configure_operator_link() {
 }
 
 void put_burst(int n) {
-  for (int i = 0; i < n; ++i) probe_accepted = probe_accepted + rom_uart_put_nowait(kOperatorLink, 'A' + i);
+  for (int i = 0; i < n; ++i)
+    probe_accepted = probe_accepted + rom_uart_put_nowait(kOperatorLink, 'A' + i);
 }
 
 void run(int program) {

@@ -19,9 +19,7 @@ class SimBoard : public ::testing::Test {
   void start(int program) { s.global<int>("probe_program") = program; }
   int accepted() const { return s.flag("probe_accepted"); }
   int entries() const { return s.flag("probe_entries"); }
-  uint32_t status(int entry) const {
-    return (&s.global<uint32_t>("probe_status"))[entry];
-  }
+  uint32_t status(int entry) const { return (&s.global<uint32_t>("probe_status"))[entry]; }
   std::vector<Cycles> led_on_times() const {
     std::vector<Cycles> times;
     for (const Event& e : s.board().events())
