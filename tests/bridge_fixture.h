@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct Edition {
 inline constexpr Edition kConverting{"quellor", true, 8 * (26 * 64 + 3)};
 inline constexpr Edition kPassThrough{"bridge_image", false, 8 * (8 * 64 + 44)};
 inline const std::vector<Edition> kEditions = {kConverting, kPassThrough};
+
+inline void PrintTo(const Edition& e, std::ostream* os) { *os << e.image; }
 
 inline std::string edition_name(const Edition& e) {
   return e.converting ? "Converting" : "PassThrough";

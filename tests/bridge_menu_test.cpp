@@ -14,6 +14,8 @@ struct KeyCase {
   std::string converting, pass_through;  // the bytes shown; empty: the error text
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<KeyCase> key_cases() {
   std::vector<KeyCase> cases;
   for (const Command& c : kCommands) cases.push_back({c.key, c.name, c.converting, c.pass_through});
