@@ -34,7 +34,7 @@ TEST_P(EachEdition, EntryWhileBootingLeavesTheKeyForThePrompt) {
   br.s.run_for(sim::milliseconds(5));  // the time-out enters the handler several times
   EXPECT_EQ(br.s.output(Link::Operator).size(), sent);
   br.s.global<int>("ready") = 1;
-  EXPECT_EQ(br.s.run_until_idle(), Stop::Idle);
+  EXPECT_EQ(settle(br.s), Stop::Idle);
   EXPECT_EQ(br.s.output(Link::Operator).substr(sent), "y");
   EXPECT_EQ(br.s.flag("ready"), 2);
 }
@@ -70,7 +70,7 @@ TEST_P(EachEdition, ReplyRunsWithReadyThreeAndTheLineAfterItWithReadyTwo) {
   br.s.run_for(kMs);
   EXPECT_EQ(br.s.flag("ready"), 2);
   EXPECT_EQ(br.s.flag("done"), 0);
-  EXPECT_EQ(br.s.run_until_idle(), Stop::Idle);
+  EXPECT_EQ(settle(br.s), Stop::Idle);
   EXPECT_EQ(br.s.flag("ready"), 2);
   EXPECT_EQ(br.s.flag("count"), 0);
   EXPECT_EQ(br.s.flashes() - mark, banner + reply_flashes);

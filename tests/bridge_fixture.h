@@ -110,6 +110,10 @@ inline std::vector<Block> blocks(const Session& s) {
   return out;
 }
 
+// Runs until the firmware waits for input, for at most a minute of board
+// time: no step of a session takes longer.
+inline Stop settle(Session& s) { return s.run_until_idle(s.now() + sim::seconds(60)); }
+
 // What the firmware put on both links during one step.
 struct Sent {
   std::string operator_link, sensor_link;
@@ -118,16 +122,14 @@ struct Sent {
 // A session of one edition, past its greeting.
 class Bridge {
  public:
-  explicit Bridge(const Edition& e) : edition(e), s(e.image) {
-    EXPECT_EQ(s.run_until_idle(), Stop::Idle);
-  }
+  explicit Bridge(const Edition& e) : edition(e), s(e.image) { EXPECT_EQ(settle(s), Stop::Idle); }
 
   // The far end sends bytes; runs until the firmware waits for more.
   Sent type(const std::string& bytes, Link link = Link::Operator) {
     const size_t op = s.output(Link::Operator).size();
     const size_t se = s.output(Link::Sensor).size();
     s.send(link, bytes);
-    EXPECT_EQ(s.run_until_idle(), Stop::Idle);
+    EXPECT_EQ(settle(s), Stop::Idle);
     return {s.output(Link::Operator).substr(op), s.output(Link::Sensor).substr(se)};
   }
 
@@ -140,9 +142,12 @@ class Bridge {
     ASSERT_EQ(s.flag("pH_READY"), 1);
   }
 
-  // Runs until the activity LED has lit `n` more times than at `mark`.
+  // Runs until the activity LED has lit `n` more times than at `mark`, for
+  // at most a minute of board time.
   void run_until_flashes(int mark, int n) {
-    while (s.flashes() < mark + n) ASSERT_EQ(s.run_for(sim::microseconds(100)), Stop::Time);
+    const Cycles deadline = s.now() + sim::seconds(60);
+    while (s.flashes() < mark + n && s.now() < deadline) s.run_for(sim::microseconds(100));
+    ASSERT_GE(s.flashes(), mark + n);
   }
 
   const Edition edition;

@@ -21,16 +21,16 @@ void expect_one_millisecond_flashes(const Session& s) {
 
 TEST(WholeSession, ConvertingEditionGreetsAnswersCommandsAndReportsAReading) {
   Session s("quellor");
-  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+  ASSERT_EQ(settle(s), Stop::Idle);
   for (const char* key : {"k", "Q\r"}) {
     s.send(Link::Operator, key);
-    ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+    ASSERT_EQ(settle(s), Stop::Idle);
   }
   const Cycles after_info = s.now();
   s.send(Link::Operator, "E\r");
-  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+  ASSERT_EQ(settle(s), Stop::Idle);
   s.send(Link::Operator, "8.12\r");
-  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+  ASSERT_EQ(settle(s), Stop::Idle);
   const Cycles entry = entry_after_last_byte(s, kConverting);
 
   EXPECT_EQ(s.output(Link::Operator), std::string("\x1b[1;1HCalibrate? \0\0\0", 20) + "y" +  //
@@ -58,19 +58,19 @@ TEST(WholeSession, ConvertingEditionGreetsAnswersCommandsAndReportsAReading) {
 
 TEST(WholeSession, PassThroughEditionGreetsAnswersCommandsAndEchoesAReading) {
   Session s("bridge_image");
-  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+  ASSERT_EQ(settle(s), Stop::Idle);
   for (const char* key : {"k", "1\r", "E\r"}) {
     s.send(Link::Operator, key);
-    ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+    ASSERT_EQ(settle(s), Stop::Idle);
   }
   const Cycles after_command = s.now();
   const size_t before_reading = s.output(Link::Operator).size();
   s.send(Link::Operator, "7.5\r");
-  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+  ASSERT_EQ(settle(s), Stop::Idle);
   const Cycles entry = entry_after_last_byte(s, kPassThrough);
   const Cycles waiting_for_line = s.now();
   s.send(Link::Operator, "Q\r");
-  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+  ASSERT_EQ(settle(s), Stop::Idle);
 
   EXPECT_EQ(s.output(Link::Operator), "\x1b[1;1HCalibrate?y" +                        //
                                           ("1\r" + padded("f\r") + "1" + screen()) +  //
