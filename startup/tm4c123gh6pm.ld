@@ -24,8 +24,9 @@ MEMORY
 }
 
 /* The ROM's API table: one word per driver group, each the address of that
-   group's table of routine addresses (boot ROM at 0x01000000). */
-rom_api_table = 0x01000010;
+   group's table of routine addresses (boot ROM at 0x01000000). An image that
+   links a table of its own under this name (the QEMU variants) keeps it. */
+PROVIDE(rom_api_table = 0x01000010);
 
 SECTIONS
 {

@@ -1,15 +1,14 @@
 // Chip backend of the driver-library routines of board/board.h, written at
-// register level: system clock query, busy-wait delay, pin mux, GPIO output
-// and UART interrupt status.
+// register level: system clock query, busy-wait delay, pin mux and GPIO
+// output. UARTIntStatus is in uart_int_status.cpp, which the QEMU variants
+// replace.
 #include <cstdint>
 
 #include "board/board.h"
 
 namespace {
 
-uint32_t read_register(uint32_t address) {
-  return *reinterpret_cast<volatile uint32_t*>(address);
-}
+uint32_t read_register(uint32_t address) { return *reinterpret_cast<volatile uint32_t*>(address); }
 
 void write_register(uint32_t address, uint32_t value) {
   *reinterpret_cast<volatile uint32_t*>(address) = value;
@@ -68,8 +67,6 @@ static_assert(rcc2_clock_hz(kRccXtal16MHz, kUseRcc2 | kDiv400 | (2 << 23) | (1 <
 static_assert(rcc2_clock_hz(kRccXtal16MHz, kUseRcc2 | (4 << 23)) == 40'000'000);
 
 constexpr uint32_t kGpioPctl = 0x52C;  // GPIOPCTL, port control (pin mux), 4 bits a pin
-constexpr uint32_t kUartRis = 0x03C;   // UARTRIS, raw interrupt status
-constexpr uint32_t kUartMis = 0x040;   // UARTMIS, masked interrupt status
 
 }  // namespace
 
@@ -97,8 +94,4 @@ void GPIOPinConfigure(uint32_t pin_mux) {
 // GPIODATA is address-masked: address bits 9:2 select the pins a write changes.
 void GPIOPinWrite(uint32_t port, uint8_t pins, uint8_t value) {
   write_register(port + (uint32_t{pins} << 2), value);
-}
-
-uint32_t UARTIntStatus(uint32_t base, bool masked) {
-  return read_register(base + (masked ? kUartMis : kUartRis));
 }

@@ -1,0 +1,17 @@
+// Chip backend of the driver-library routine UARTIntStatus of board/board.h:
+// a read of the UART's interrupt status register. The QEMU variants link
+// their own (board/qemu/rom_table.cpp) in its place.
+#include <cstdint>
+
+#include "board/board.h"
+
+namespace {
+
+constexpr uint32_t kUartRis = 0x03C;  // UARTRIS, raw interrupt status
+constexpr uint32_t kUartMis = 0x040;  // UARTMIS, masked interrupt status
+
+}  // namespace
+
+uint32_t UARTIntStatus(uint32_t base, bool masked) {
+  return *reinterpret_cast<volatile uint32_t*>(base + (masked ? kUartMis : kUartRis));
+}

@@ -1,0 +1,302 @@
+// The QEMU variant's API table: register-level routines of our own in the
+// groups and slots of the boot ROM's table that the firmware calls, linked at
+// rom_api_table in place of the ROM's address (board/chip/rom_ops.cpp).
+//
+// QEMU's lm3s6965evb has no ROM, so each image's QEMU variant links this
+// table; every other object is the chip image's. The routines are written
+// from the TM4C123 datasheet and would run on the chip too. Where QEMU's
+// models lack what the firmware relies on (see the notes at each routine),
+// the gap is worked around here and nowhere else. UARTIntStatus, which the
+// chip's driver-library backend reads straight from UARTMIS/UARTRIS, is
+// defined here as well, with the same view of the receive time-out.
+#include <cstdint>
+
+#include "board/board.h"
+
+namespace {
+
+volatile uint32_t& reg(uint32_t address) { return *reinterpret_cast<volatile uint32_t*>(address); }
+
+// --- System control (datasheet, system control registers at 0x400FE000) ------
+constexpr uint32_t kSysCtlRis = 0x400FE050;  // RIS: PLLLRIS bit 6, MOSCPUPRIS bit 8
+constexpr uint32_t kRcc = 0x400FE060;
+constexpr uint32_t kRcc2 = 0x400FE070;
+constexpr uint32_t kRccMoscDis = 1u << 0;     // RCC.MOSCDIS: main oscillator off
+constexpr uint32_t kRccOscSrc = 3u << 4;      // RCC.OSCSRC, 0 = main oscillator
+constexpr uint32_t kRccBypass = 1u << 11;     // RCC.BYPASS: the PLL is not the clock
+constexpr uint32_t kRccUseSysDiv = 1u << 22;  // RCC.USESYSDIV
+constexpr uint32_t kRcc2UseRcc2 = 1u << 31;   // RCC2.USERCC2: RCC2 overrides RCC
+constexpr uint32_t kRisPllLock = 1u << 6;
+constexpr uint32_t kRisMoscPowerUp = 1u << 8;
+constexpr uint32_t kReadyBase = 0x400FEA00;  // PRGPIO at 0xA08, PRUART at 0xA18
+
+// Waits of the chip that QEMU cannot satisfy: its system control never sets
+// MOSCPUPRIS, and reads the PR* peripheral-ready registers as 0. So each wait
+// has a bound. On the chip the condition comes true well within it (tens of
+// milliseconds of reads for an oscillator or the PLL; a peripheral is ready a
+// few clocks after its clock gate opens); under QEMU the bound ends the wait.
+constexpr uint32_t kClockWaitReads = 200'000;
+constexpr uint32_t kReadyWaitReads = 16;
+
+bool wait_for(uint32_t address, uint32_t mask, uint32_t reads) {
+  for (uint32_t n = 0; n < reads; ++n) {
+    if ((reg(address) & mask) != 0) return true;
+  }
+  return false;
+}
+
+// --- GPIO (datasheet, GPIO registers of each port's APB aperture) ------------
+constexpr uint32_t kGpioDir = 0x400;    // GPIODIR: 1 = output
+constexpr uint32_t kGpioAfsel = 0x420;  // GPIOAFSEL: 1 = the pin's alternate function
+constexpr uint32_t kGpioDen = 0x51C;    // GPIODEN: digital enable
+
+// --- UART (datasheet, UART registers; QEMU's PL011 has them at the same offsets)
+constexpr uint32_t kUartDr = 0x000;
+constexpr uint32_t kUartFr = 0x018;
+constexpr uint32_t kUartIbrd = 0x024;
+constexpr uint32_t kUartFbrd = 0x028;
+constexpr uint32_t kUartLcrh = 0x02C;
+constexpr uint32_t kUartCtl = 0x030;
+constexpr uint32_t kUartIm = 0x038;
+constexpr uint32_t kUartRis = 0x03C;
+constexpr uint32_t kUartMis = 0x040;
+constexpr uint32_t kUartIcr = 0x044;
+constexpr uint32_t kFrBusy = 1u << 3;
+constexpr uint32_t kFrRxEmpty = 1u << 4;  // UARTFR.RXFE
+constexpr uint32_t kFrTxFull = 1u << 5;   // UARTFR.TXFF
+constexpr uint32_t kLcrhFifoEnable = 1u << 4;
+constexpr uint32_t kCtlEnable = 1u << 0;    // UARTCTL.UARTEN
+constexpr uint32_t kCtlTxEnable = 1u << 8;  // UARTCTL.TXE
+constexpr uint32_t kCtlRxEnable = 1u << 9;  // UARTCTL.RXE
+
+// --- Cortex-M4 system registers (ARMv7-M architecture manual) ------------------
+constexpr uint32_t kNvicEnable = 0xE000E100;   // NVIC ISER0, one bit an interrupt from 16 on
+constexpr uint32_t kNvicPending = 0xE000E200;  // NVIC ISPR0: writing 1 makes it pending
+constexpr uint32_t kNvicUnpend = 0xE000E280;   // NVIC ICPR0: writing 1 withdraws it
+constexpr uint32_t kCpacr = 0xE000ED88;        // CPACR: CP10 and CP11 access, bits 23:20
+constexpr uint32_t kFpccr = 0xE000EF34;        // FPCCR: ASPEN bit 31, LSPEN bit 30
+constexpr uint32_t kCpacrFullFpuAccess = 0xFu << 20;
+constexpr uint32_t kFpccrLazyStacking = (1u << 31) | (1u << 30);
+
+}  // namespace
+
+extern "C" uint32_t qemu_uart_int_status(uint32_t base, bool masked);
+
+namespace {
+
+// The links' interrupts, the only UART interrupts the firmware uses.
+uint32_t link_interrupt(uint32_t base) {
+  return base == board::kOperatorLink ? board::kOperatorLinkInterrupt
+         : base == board::kSensorLink ? board::kSensorLinkInterrupt
+                                      : 0;
+}
+
+// Keeps a link's interrupt request pending exactly while the chip's UART
+// would assert it, as far as the status below tells. QEMU's UART asserts its
+// receive interrupt at the first byte, and the NVIC latches that, where the
+// chip asserts nothing for a byte the firmware takes before the time-out; and
+// QEMU asserts nothing for bytes left waiting after a clear, where the chip's
+// time-out rises again. Called after each read and clear.
+void follow_receive_request(uint32_t base) {
+  const uint32_t interrupt = link_interrupt(base);
+  if (interrupt == 0) return;
+  const uint32_t bit = 1u << (interrupt - 16);
+  reg(qemu_uart_int_status(base, true) != 0 ? kNvicPending : kNvicUnpend) = bit;
+}
+
+}  // namespace
+
+// The routines are extern "C" so that the table below can name them.
+extern "C" {
+
+void qemu_fpu_enable() {
+  reg(kCpacr) = reg(kCpacr) | kCpacrFullFpuAccess;
+  asm volatile("dsb\n isb" ::: "memory");
+}
+
+// ASPEN: an exception entry with FP context reserves room for it; LSPEN: the
+// registers are stored there only when the handler first uses the FPU.
+void qemu_fpu_lazy_stacking_enable() { reg(kFpccr) = reg(kFpccr) | kFpccrLazyStacking; }
+
+// Sets the RCC word as the datasheet's clock sequence orders it: run from the
+// raw oscillator (BYPASS set, no divider) while the source changes, start the
+// main oscillator before it is selected, and let the PLL lock before it
+// drives the clock. RCC2 is put out of use, so that RCC alone rules.
+void qemu_sysctl_clock_set(uint32_t config) {
+  reg(kRcc2) = reg(kRcc2) & ~kRcc2UseRcc2;
+  const uint32_t bypassed = (config | kRccBypass) & ~kRccUseSysDiv;
+  const bool main_oscillator = (config & (kRccOscSrc | kRccMoscDis)) == 0;
+  if (main_oscillator && (reg(kRcc) & kRccMoscDis) != 0) {
+    reg(kRcc) = (reg(kRcc) | kRccBypass) & ~(kRccUseSysDiv | kRccMoscDis);
+    wait_for(kSysCtlRis, kRisMoscPowerUp, kClockWaitReads);
+  }
+  reg(kRcc) = bypassed;
+  if ((config & kRccBypass) == 0) wait_for(kSysCtlRis, kRisPllLock, kClockWaitReads);
+  reg(kRcc) = config;
+}
+
+uint32_t qemu_sysctl_clock_get() { return SysCtlClockGet(); }
+
+// Opens the peripheral's run-mode clock gate (RCGCGPIO, RCGCUART, ...) and
+// waits, bounded, for its PR* ready bit at the same offset from 0x400FEA00.
+void qemu_sysctl_periph_enable(uint32_t peripheral) {
+  const uint32_t gate = 0x400FE000 + board::periph_gate_offset(peripheral);
+  const uint32_t bit = 1u << board::periph_gate_bit(peripheral);
+  reg(gate) = reg(gate) | bit;
+  wait_for(kReadyBase + (gate & 0xFF), bit, kReadyWaitReads);
+}
+
+void qemu_sysctl_delay(uint32_t count) { SysCtlDelay(count); }
+
+// Pad settings stay at their reset values: 2 mA drive (GPIODR2R reads 0xFF
+// after reset), push-pull, no pull resistor.
+void qemu_gpio_type_output(uint32_t port, uint8_t pins) {
+  reg(port + kGpioDir) = reg(port + kGpioDir) | pins;
+  reg(port + kGpioAfsel) = reg(port + kGpioAfsel) & ~uint32_t{pins};
+  reg(port + kGpioDen) = reg(port + kGpioDen) | pins;
+}
+
+// With AFSEL set the UART drives the pin's direction itself.
+void qemu_gpio_type_uart(uint32_t port, uint8_t pins) {
+  reg(port + kGpioAfsel) = reg(port + kGpioAfsel) | pins;
+  reg(port + kGpioDen) = reg(port + kGpioDen) | pins;
+}
+
+// The datasheet's UART set-up: disable, let the frame on the wire finish,
+// flush the transmit FIFO (FEN clear), set the divisor, then the line format
+// (whose LCRH write latches IBRD and FBRD) with the FIFOs on, and enable
+// transmitter and receiver. QEMU ignores UARTCTL; the chip needs it.
+void qemu_uart_config_set(uint32_t base, uint32_t clock, uint32_t baud, uint32_t format) {
+  reg(base + kUartCtl) = reg(base + kUartCtl) & ~kCtlEnable;
+  while ((reg(base + kUartFr) & kFrBusy) != 0) {
+  }
+  reg(base + kUartLcrh) = reg(base + kUartLcrh) & ~kLcrhFifoEnable;
+  const uint32_t divisor = board::baud_divisor_64ths(clock, baud);
+  reg(base + kUartIbrd) = divisor / 64;
+  reg(base + kUartFbrd) = divisor % 64;
+  reg(base + kUartLcrh) = format | kLcrhFifoEnable;
+  reg(base + kUartCtl) = reg(base + kUartCtl) | kCtlEnable | kCtlTxEnable | kCtlRxEnable;
+}
+
+bool qemu_uart_chars_avail(uint32_t base) { return (reg(base + kUartFr) & kFrRxEmpty) == 0; }
+
+// The data register's word: the byte, and the error flags in bits 11:8.
+int32_t qemu_uart_get_nowait(uint32_t base) {
+#if defined(PHS_QEMU_FAULT_ON_RECEIVE)
+  // The faulting variant loads from an address where nothing answers: a
+  // precise bus fault, which escalates to a hard fault (BusFault is not
+  // enabled in SHCSR), so FaultISR parks the processor.
+  static_cast<void>(base);
+  return static_cast<int32_t>(reg(0x30000000));
+#else
+  if (!qemu_uart_chars_avail(base)) return -1;
+  const auto word = static_cast<int32_t>(reg(base + kUartDr));
+  follow_receive_request(base);
+  return word;
+#endif
+}
+
+bool qemu_uart_put_nowait(uint32_t base, unsigned char byte) {
+  if ((reg(base + kUartFr) & kFrTxFull) != 0) return false;
+  reg(base + kUartDr) = byte;
+  return true;
+}
+
+void qemu_uart_int_enable(uint32_t base, uint32_t sources) {
+  reg(base + kUartIm) = reg(base + kUartIm) | sources;
+}
+
+// QEMU's UART never raises the receive time-out. On the chip it rises once
+// bytes have waited 32 bit periods, and a byte that waits for the firmware
+// has always waited that long by the time the firmware polls; so the status
+// counts it as raised while the receive FIFO holds a byte (and, for the
+// masked status, while the source is enabled). Timing is not modelled.
+uint32_t qemu_uart_int_status(uint32_t base, bool masked) {
+  uint32_t status = reg(base + (masked ? kUartMis : kUartRis));
+  const bool waiting = qemu_uart_chars_avail(base);
+  if (waiting && (!masked || (reg(base + kUartIm) & board::kUartIntReceiveTimeout) != 0)) {
+    status |= board::kUartIntReceiveTimeout;
+  }
+  return status;
+}
+
+void qemu_uart_int_clear(uint32_t base, uint32_t sources) {
+  reg(base + kUartIcr) = sources;
+  follow_receive_request(base);
+}
+
+// Interrupts from 16 on only; the system exceptions are not enabled here.
+void qemu_int_enable(uint32_t interrupt) {
+  if (interrupt < 16) return;
+  const uint32_t n = interrupt - 16;
+  reg(kNvicEnable + 4 * (n / 32)) = 1u << (n % 32);
+}
+
+// Clears PRIMASK; returns whether interrupts were masked before.
+bool qemu_int_master_enable() {
+  uint32_t primask;
+  asm volatile(
+      "mrs %0, primask\n"
+      "cpsie i"
+      : "=r"(primask)
+      :
+      : "memory");
+  return (primask & 1) != 0;
+}
+
+}  // extern "C"
+
+uint32_t UARTIntStatus(uint32_t base, bool masked) { return qemu_uart_int_status(base, masked); }
+
+// The table: entry g of rom_api_table is group g's table of routine addresses,
+// in the ROM's group indices (UART 1, GPIO 4, SYSCTL 13, INTERRUPT 14, FPU 26)
+// and slots (board/chip/rom_ops.cpp). Slots the firmware never calls hold 0.
+// Written as data in assembly, where a function's address is a link-time
+// constant of the table's own word type; the linker sets the Thumb bit.
+asm(R"(
+  .section .rodata.rom_api_table, "a"
+  .p2align 2
+  .global rom_api_table
+rom_api_table:
+  .word 0, phs_qemu_uart_group, 0, 0, phs_qemu_gpio_group
+  .rept 8
+  .word 0
+  .endr
+  .word phs_qemu_sysctl_group, phs_qemu_interrupt_group
+  .rept 11
+  .word 0
+  .endr
+  .word phs_qemu_fpu_group
+
+phs_qemu_uart_group:
+  .word 0, 0, 0, 0, 0, qemu_uart_config_set
+  .word 0, 0, 0, 0, 0, qemu_uart_chars_avail
+  .word 0, qemu_uart_get_nowait
+  .word 0, qemu_uart_put_nowait
+  .word 0, qemu_uart_int_enable
+  .word 0, qemu_uart_int_status, qemu_uart_int_clear
+
+phs_qemu_gpio_group:
+  .rept 15
+  .word 0
+  .endr
+  .word qemu_gpio_type_output
+  .word 0, 0, 0, 0, 0, qemu_gpio_type_uart
+
+phs_qemu_sysctl_group:
+  .word 0, 0, 0, 0, 0, 0, qemu_sysctl_periph_enable
+  .rept 16
+  .word 0
+  .endr
+  .word qemu_sysctl_clock_set, qemu_sysctl_clock_get
+  .rept 9
+  .word 0
+  .endr
+  .word qemu_sysctl_delay
+
+phs_qemu_interrupt_group:
+  .word qemu_int_enable, qemu_int_master_enable
+
+phs_qemu_fpu_group:
+  .word qemu_fpu_enable, 0, 0, 0, qemu_fpu_lazy_stacking_enable
+)");
