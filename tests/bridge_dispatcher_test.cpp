@@ -88,11 +88,10 @@ TEST_P(EachEdition, ReadingWaitsForTheNextByteAndStartsOneSecondAfterItsEntry) {
   EXPECT_EQ(br.s.output(Link::Sensor), "");
 
   const Sent reading = br.type("7");
-  const Cycles entry =
-      br.s.board().received(Link::Operator).back().at + edition.quiet + sim::kInterruptEntryCycles;
+  const Cycles entry = entry_after_last_byte(br.s, edition);
   if (edition.converting) {
     EXPECT_EQ(reading.sensor_link, kRequest);
-    EXPECT_EQ(br.s.board().transmitted(Link::Sensor).front().at, entry + kSecond);
+    EXPECT_EQ(br.s.board().transmitted(Link::Sensor).at(0).at, entry + kSecond);
   } else {
     EXPECT_EQ(reading.operator_link, screen() + "7");
     EXPECT_EQ(br.s.board().transmitted(Link::Operator).at(sent).at, entry + kSecond);

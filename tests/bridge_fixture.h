@@ -91,6 +91,18 @@ inline std::vector<Flash> flashes(const Session& s) {
   return out;
 }
 
+// The last element; throws, and so fails the test, when there is none.
+template <typename T>
+const T& last(const std::vector<T>& v) {
+  return v.at(v.size() - 1);
+}
+
+// When the handler was entered for the receive time-out of the last byte
+// that arrived on the operator link.
+inline Cycles entry_after_last_byte(const Session& s, const Edition& e) {
+  return last(s.board().received(Link::Operator)).at + e.quiet + sim::kInterruptEntryCycles;
+}
+
 // Flashes back to back (each lit as the one before goes dark) form one block.
 struct Block {
   int flashes;

@@ -9,12 +9,6 @@ namespace {
 
 constexpr Cycles kExit = sim::kInterruptExitCycles;
 
-// The time the handler entered for the receive time-out of the last byte
-// that arrived on the operator link.
-Cycles entry_after_last_byte(const Session& s, const Edition& e) {
-  return s.board().received(Link::Operator).back().at + e.quiet + sim::kInterruptEntryCycles;
-}
-
 void expect_one_millisecond_flashes(const Session& s) {
   for (const Flash& f : flashes(s)) EXPECT_EQ(f.off - f.on, kMs) << "flash at " << f.on;
 }
@@ -50,9 +44,11 @@ TEST(WholeSession, ConvertingEditionGreetsAnswersCommandsAndReportsAReading) {
   EXPECT_EQ(after_info, b[1].last_off + kSecond + kExit);
 
   EXPECT_EQ(b[3].first_on, entry + kSecond);
-  EXPECT_EQ(s.board().transmitted(Link::Sensor).front().at, entry + kSecond);
+  EXPECT_EQ(s.board().transmitted(Link::Sensor).at(0).at, entry + kSecond);
   EXPECT_EQ(b[4].first_on, b[3].last_off + kThreeSeconds);
   for (size_t i = 5; i < b.size(); ++i) EXPECT_EQ(b[i].first_on, b[i - 1].last_off + kSecond);
+  const auto& wire = s.board().transmitted(Link::Operator);
+  EXPECT_EQ(wire.at(wire.size() - 21).at, b[6].last_off + kSecond);  // the bare line feed
   EXPECT_EQ(s.now(), b[7].last_off + kSecond + kExit);
 }
 
@@ -87,11 +83,11 @@ TEST(WholeSession, PassThroughEditionGreetsAnswersCommandsAndEchoesAReading) {
   expect_one_millisecond_flashes(s);
   const auto& wire = s.board().transmitted(Link::Operator);
   const std::vector<Flash> f = flashes(s);
-  EXPECT_EQ(wire[16 + 1 + 2 + 20 + 1].at, f[13].on);  // the first screen byte, 14th flash
+  EXPECT_EQ(wire.at(16 + 1 + 2 + 20 + 1).at, f.at(13).on);  // the first screen byte, 14th flash
   EXPECT_EQ(after_command, b[1].last_off + kSecond + kExit);
 
   EXPECT_EQ(b[2].first_on, entry + kSecond);
-  EXPECT_EQ(wire[before_reading].at, entry + kSecond);
+  EXPECT_EQ(wire.at(before_reading).at, entry + kSecond);
   EXPECT_EQ(b[3].first_on, b[2].last_off + kSecond);
   EXPECT_EQ(waiting_for_line, b[3].last_off + kSecond);
 }
