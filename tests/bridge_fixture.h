@@ -154,11 +154,11 @@ class Bridge {
     ASSERT_EQ(s.flag("pH_READY"), 1);
   }
 
-  // Runs until the activity LED has lit `n` more times than at `mark`, for
-  // at most a minute of board time.
+  // Runs until the activity LED has lit `n` more times than at `mark`, in
+  // steps shorter than a flash, for at most 5 s of board time.
   void run_until_flashes(int mark, int n) {
-    const Cycles deadline = s.now() + sim::seconds(60);
-    while (s.flashes() < mark + n && s.now() < deadline) s.run_for(sim::microseconds(100));
+    const Cycles deadline = s.now() + sim::seconds(5);
+    while (s.flashes() < mark + n && s.now() < deadline) s.run_for(sim::microseconds(250));
     ASSERT_GE(s.flashes(), mark + n);
   }
 
