@@ -83,7 +83,6 @@ void read_pH() {
   UART_write(kOperatorLink);
   b = 0;
   collect_line(pc_in);
-  count = 0;  // the command line read next in this entry has its full length
   pH_READY = 0;
   UART_write(kOperatorLink);
 }

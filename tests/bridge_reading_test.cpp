@@ -106,28 +106,40 @@ TEST_F(ConvertingReading, SecondReplyStartsInAClearedBuffer) {
 }
 
 // The pass-through edition sends nothing on the sensor link and shows the
-// reply only as its echo, between two screens; the next command line follows.
-class PassThroughReading : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(PassThroughReading, ReplyIsEchoedBetweenTwoScreensAndAFullLineFollows) {
-  const std::string& reply = GetParam();
-  Bridge br(kPassThrough);
-  br.make_reading_due();
-  std::string out = br.type(reply.substr(0, 1)).operator_link;
-  EXPECT_EQ(out.substr(0, 31), screen() + reply[0]);
-  if (reply.size() > 1) out += br.type(reply.substr(1)).operator_link;
-  EXPECT_EQ(out, screen() + reply + screen());
-  EXPECT_EQ(br.s.bytes("pc_in", 20), padded(reply));
-  EXPECT_EQ(br.s.flag("pH_READY"), 0);
-
-  const std::string twenty = "abcdefghijklmnopqrst";
-  EXPECT_EQ(br.type(twenty + "u\r").operator_link,
-            answer(kPassThrough, twenty) + answer(kPassThrough, "u\r"));
-  EXPECT_EQ(br.s.output(Link::Sensor), "");
+// reply only as its echo, between two screens.
+TEST(PassThroughReading, ReplyIsEchoedBetweenTwoScreens) {
+  for (const std::string reply : {"7.5\r", "\r"}) {
+    Bridge br(kPassThrough);
+    br.make_reading_due();
+    std::string out = br.type(reply.substr(0, 1)).operator_link;
+    EXPECT_EQ(out.substr(0, 31), screen() + reply[0]);
+    if (reply.size() > 1) out += br.type(reply.substr(1)).operator_link;
+    EXPECT_EQ(out, screen() + reply + screen()) << reply;
+    EXPECT_EQ(br.s.bytes("pc_in", 20), padded(reply));
+    EXPECT_EQ(br.s.flag("pH_READY"), 0);
+    EXPECT_EQ(br.s.output(Link::Sensor), "");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, PassThroughReading,
-                         ::testing::Values("7.5\r", "\r", "12345678901234567890"),
-                         [](const auto& info) { return "Reply" + std::to_string(info.index); });
+// The reading leaves its count of reply characters for the command line read
+// next in the same entry, which so ends that many characters earlier.
+TEST(PassThroughReading, LineAfterAReadingEndsEarlierByTheReplysLength) {
+  Bridge br(kPassThrough);
+  br.make_reading_due();
+  br.type("7.5\r");
+  const std::string seventeen = "abcdefghijklmnopq";
+  EXPECT_EQ(br.type(seventeen + "r\r").operator_link,
+            answer(kPassThrough, seventeen) + answer(kPassThrough, "r\r"));
+}
+
+TEST(PassThroughReading, TwentyCharacterReplyEndsTheNextLineAtOnceWithAnEmptyKey) {
+  Bridge br(kPassThrough);
+  br.make_reading_due();
+  EXPECT_EQ(br.type("1").operator_link, screen() + "1");
+  // The screen emptied the line, so its key is a NUL byte: not in the menu.
+  EXPECT_EQ(br.type("2345678901234567890").operator_link,
+            "2345678901234567890" + screen() + kError + '\0' + screen());
+  EXPECT_EQ(br.type("S\r").operator_link, answer(kPassThrough, "S\r"));
+}
 
 }  // namespace
