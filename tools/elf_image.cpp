@@ -1,0 +1,122 @@
+// ELF32 little-endian reading for the QEMU runner.
+#include "tools/elf_image.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace phqemu {
+
+namespace {
+
+constexpr uint32_t kShtProgbits = 1;
+constexpr uint32_t kShtSymtab = 2;
+constexpr uint32_t kShfAlloc = 2;
+constexpr uint16_t kEmArm = 40;
+
+}  // namespace
+
+ElfImage::ElfImage(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (bytes_.size() < 52 || bytes_[0] != 0x7F || bytes_[1] != 'E' || bytes_[2] != 'L' ||
+      bytes_[3] != 'F' || bytes_[4] != 1 || bytes_[5] != 1 || u16(18) != kEmArm) {
+    throw std::runtime_error(path + " is not an ELF32 ARM file");
+  }
+  struct Raw {
+    uint32_t name, type, flags, address, offset, size, link, entsize;
+  };
+  std::vector<Raw> raw;
+  const uint32_t shoff = u32(32);
+  const uint16_t shentsize = u16(46);
+  const uint16_t shnum = u16(48);
+  const uint16_t shstrndx = u16(50);
+  if (shentsize < 40 || shstrndx >= shnum) throw std::runtime_error("bad section headers");
+  for (uint32_t i = 0; i < shnum; ++i) {
+    const uint64_t h = shoff + uint64_t{i} * shentsize;
+    raw.push_back({u32(h), u32(h + 4), u32(h + 8), u32(h + 12), u32(h + 16), u32(h + 20),
+                   u32(h + 24), u32(h + 36)});
+  }
+  const Raw& names = raw[shstrndx];
+  for (const Raw& r : raw) {
+    sections_.push_back({string_at(names.offset, names.size, r.name), r.type, r.flags, r.address,
+                         r.offset, r.size});
+    if (r.type != kShtSymtab) continue;
+    if (r.entsize < 16 || r.link >= raw.size()) throw std::runtime_error("bad symbol table");
+    const Raw& strings = raw[r.link];
+    for (uint64_t s = r.offset; s + 16 <= uint64_t{r.offset} + r.size; s += r.entsize) {
+      symbols_.push_back({string_at(strings.offset, strings.size, u32(s)), u32(s + 4), u32(s + 8)});
+    }
+  }
+}
+
+const ElfSymbol* ElfImage::symbol(std::string_view name) const {
+  for (const ElfSymbol& s : symbols_) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+const ElfSymbol* ElfImage::symbol_prefixed(std::string_view prefix) const {
+  for (const ElfSymbol& s : symbols_) {
+    if (s.name.starts_with(prefix)) return &s;
+  }
+  return nullptr;
+}
+
+const ElfSection* ElfImage::section(std::string_view name) const {
+  for (const ElfSection& s : sections_) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+std::optional<std::vector<uint8_t>> ElfImage::contents(uint32_t address, uint32_t size) const {
+  for (const ElfSection& s : sections_) {
+    if (s.type != kShtProgbits || (s.flags & kShfAlloc) == 0) continue;
+    if (address >= s.address && size <= s.size && address - s.address <= s.size - size) {
+      const uint64_t at = uint64_t{s.offset} + (address - s.address);
+      if (at + size > bytes_.size()) return std::nullopt;
+      return std::vector<uint8_t>(bytes_.begin() + static_cast<std::ptrdiff_t>(at),
+                                  bytes_.begin() + static_cast<std::ptrdiff_t>(at + size));
+    }
+  }
+  return std::nullopt;
+}
+
+uint16_t ElfImage::u16(uint64_t offset) const {
+  if (offset + 2 > bytes_.size()) throw std::runtime_error("read past the end of the ELF file");
+  return static_cast<uint16_t>(bytes_[offset] | bytes_[offset + 1] << 8);
+}
+
+uint32_t ElfImage::u32(uint64_t offset) const {
+  return uint32_t{u16(offset)} | uint32_t{u16(offset + 2)} << 16;
+}
+
+std::string ElfImage::string_at(uint32_t table, uint32_t table_size, uint32_t index) const {
+  if (index >= table_size) throw std::runtime_error("string index out of its table");
+  std::string text;
+  for (uint64_t at = uint64_t{table} + index; at < bytes_.size() && bytes_[at] != 0; ++at) {
+    text.push_back(static_cast<char>(bytes_[at]));
+  }
+  return text;
+}
+
+std::optional<uint32_t> branch_to_itself(const ElfImage& image, std::string_view name) {
+  const ElfSymbol* function = image.symbol(name);
+  if (function == nullptr || function->size == 0) return std::nullopt;
+  const uint32_t start = function->value & ~1u;
+  const auto code = image.contents(start, function->size);
+  if (!code) return std::nullopt;
+  // A first halfword with bits 15:11 of 0b11101, 0b11110 or 0b11111 starts a
+  // 32-bit instruction, whose second half is skipped.
+  for (size_t at = 0; at + 2 <= code->size(); at += 2) {
+    const uint16_t half = static_cast<uint16_t>((*code)[at] | (*code)[at + 1] << 8);
+    if (half == 0xE7FE) return start + static_cast<uint32_t>(at);  // B with offset -4
+    if ((half >> 11) >= 0x1D) at += 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace phqemu

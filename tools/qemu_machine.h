@@ -1,0 +1,145 @@
+// One firmware image's QEMU variant running in qemu-system-arm (the
+// lm3s6965evb machine with a Cortex-M4), under the runner's control.
+//
+// QEMU runs with -icount, so board time is its instruction count at 64 ns an
+// instruction (about the 16 MHz clock's rate), and it stands still while the
+// processor is halted. The runner holds the processor through QEMU's gdb
+// stub, feeds the links through two socket chardevs only while it is halted,
+// and takes the LED's edges from QEMU's trace of the GPIO port's outputs.
+//
+// The firmware counts as idle when it waits for input and nothing is in
+// flight: the processor is stopped by a breakpoint in main's idle loop with
+// no interrupt pending, or at the entry of UARTIntStatus (collect_line's
+// receive poll) with that link's receive FIFO empty, and every byte sent has
+// reached a UART. Breakpoints at FaultISR, IntDefaultHandler, NmiSR and _exit
+// catch the processor parking.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/elf_image.h"
+
+namespace phqemu {
+
+enum class Link { Operator = 0, Sensor = 1 };
+
+// Why a run handed control back.
+enum class Stop { Idle, Time, Parked };
+
+struct Event {
+  uint64_t at_us;
+  std::string text;  // as in the simulator's log: "led on", "tx operator 41", ...
+};
+
+class Machine {
+ public:
+  static constexpr uint64_t kNsPerInstruction = 64;  // -icount shift=6
+  static constexpr uint64_t kNever = UINT64_MAX;
+
+  // Starts QEMU with the processor halted at reset. Interactive: board time
+  // follows the wall clock and no idle breakpoints are set. Throws
+  // std::runtime_error when QEMU cannot be started.
+  Machine(const std::string& elf_path, bool interactive);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The far end puts bytes on a link; they reach the UART while the
+  // processor is halted, so the firmware finds them all on its next step.
+  void send(Link link, const std::string& bytes);
+  // Runs until board time `deadline_ns`, or until the firmware is idle when
+  // `stop_when_idle`; an idle firmware in a run to a deadline lets board time
+  // pass to the deadline.
+  Stop run_until(uint64_t deadline_ns, bool stop_when_idle);
+  uint64_t now_ns();
+
+  // Fills the stack section with a pattern before the first instruction, so
+  // that stack_use can tell the deepest word written.
+  void paint_stack();
+  // Bytes of stack written so far, and the section's size.
+  std::pair<uint32_t, uint32_t> stack_use();
+
+  // The terminal on the operator link: keys from `in_fd` go to it, its bytes
+  // to `out_fd`, until Ctrl-] or the end of input (false) or the processor
+  // parks (true).
+  bool run_interactive(int in_fd, int out_fd);
+
+  const std::string& output(Link link) const { return out_[static_cast<int>(link)]; }
+  const std::vector<Event>& events() const { return events_; }
+  const std::string& parked_in() const { return parked_in_; }
+
+ private:
+  enum class Breakpoint { IdleLoop, ReceivePoll, Park };
+  struct Site {
+    Breakpoint kind;
+    std::string name;
+  };
+
+  void start_qemu(const std::string& elf_path, bool interactive);
+  int accept_from_qemu(int listener);
+  // Reads whatever QEMU has written on any channel, waiting up to
+  // `timeout_ms` for the first of it; returns whether anything came.
+  bool pump(int timeout_ms, int extra_fd = -1);
+  void take_link_bytes(int link, const char* data, size_t size);
+  void take_trace_line(const std::string& line);
+  void add_event(std::string text);
+  // Gives the events collected since the last call the board time now: when
+  // the runner saw them, not when they happened.
+  void stamp_events();
+  [[noreturn]] void qemu_failed(const std::string& what);
+
+  // gdb remote protocol.
+  void gdb_send(const std::string& payload);
+  std::string gdb_reply();
+  std::string gdb_command(const std::string& payload);
+  void wait_for_stop();
+  void halt();
+  void resume();
+  uint32_t read_register(int number);
+  std::vector<uint8_t> read_memory(uint32_t address, uint32_t size);
+  uint32_t read_word(uint32_t address);
+  void write_memory(uint32_t address, const std::vector<uint8_t>& bytes);
+
+  // QMP: the instruction count.
+  std::string qmp_command(const std::string& json);
+  uint64_t icount();
+
+  void lift_breakpoint();
+  void restore_breakpoint();
+  void settle_inbound();
+  bool idle_at(const Site& site);
+
+  const ElfImage image_;
+  pid_t pid_ = -1;
+  std::string dir_;
+  int gdb_ = -1, qmp_ = -1, trace_ = -1;
+  int link_[2] = {-1, -1};
+  std::string gdb_in_, qmp_in_, trace_in_, qemu_messages_;
+  std::deque<std::string> qmp_returns_;
+  bool stop_reply_ = false;
+  bool running_ = false;
+  uint32_t pc_ = 0;
+  std::map<uint32_t, Site> sites_;
+  static constexpr uint64_t kFirstLiftNs = 10'000'000;
+  uint32_t lifted_ = 0;  // a receive poll's breakpoint, lifted until lifted_until_ns_
+  uint64_t lifted_until_ns_ = 0;
+  uint64_t lift_ns_ = kFirstLiftNs;
+  uint64_t credited_ns_ = 0;
+
+  std::string out_[2];
+  std::deque<Link> inbound_;  // links of the bytes sent and not yet in a UART, in order
+  std::vector<Event> events_;
+  size_t stamped_ = 0;
+  std::string led_device_;  // QOM path of GPIO port F, as its trace lines name it
+  bool led_ = false;
+  std::string parked_in_;
+};
+
+}  // namespace phqemu
