@@ -183,11 +183,13 @@ bool qemu_uart_chars_avail(uint32_t base) { return (reg(base + kUartFr) & kFrRxE
 // The data register's word: the byte, and the error flags in bits 11:8.
 int32_t qemu_uart_get_nowait(uint32_t base) {
 #if defined(PHS_QEMU_FAULT_ON_RECEIVE)
-  // The faulting variant loads from an address where nothing answers: a
-  // precise bus fault, which escalates to a hard fault (BusFault is not
-  // enabled in SHCSR), so FaultISR parks the processor.
+  // The faulting variant executes a permanently undefined instruction: a
+  // usage fault, which escalates to a hard fault (UsageFault is not enabled
+  // in SHCSR), so FaultISR parks the processor. (An access where nothing
+  // answers would not do: QEMU's lm3s6965evb lets it pass without a fault.)
   static_cast<void>(base);
-  return static_cast<int32_t>(reg(0x30000000));
+  asm volatile("udf #0");
+  return -1;
 #else
   if (!qemu_uart_chars_avail(base)) return -1;
   const auto word = static_cast<int32_t>(reg(base + kUartDr));
