@@ -1,0 +1,172 @@
+// The chip images run in QEMU (tools/phqemu): each image's QEMU variant,
+// driven by a golden session, puts the same bytes on both links as the
+// simulated board does for the same script, and flashes the LED as often;
+// its stack stays within its reserve; and a processor that faults parks,
+// which the runner reports.
+//
+// QEMU cannot show line rate, the LED's timing or the receive time-out's
+// timing (its UART sends at once and has no time-out; board time is an
+// instruction count), so nothing here checks them: the simulator's tests do.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Runs a program with its standard error to `error_file`; returns its exit status.
+int run(std::vector<std::string> args, const std::string& error_file) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What one run left: its exit status and output files.
+struct Outcome {
+  int status = -1;
+  std::string operator_bytes, sensor_bytes, log, stack, errors;
+};
+
+Outcome run_session(const std::string& program, const std::string& image, const std::string& script,
+                    const std::string& tag, bool with_stack) {
+  const std::string out = ::testing::TempDir() + tag + ".";
+  std::vector<std::string> args = {program,          image,       "--script",     script,
+                                   "--operator-out", out + "op",  "--sensor-out", out + "sensor",
+                                   "--log",          out + "log", "--max-time",   "60"};
+  if (with_stack) args.insert(args.end(), {"--stack-out", out + "stack"});
+  Outcome r;
+  r.status = run(args, out + "err");
+  r.operator_bytes = slurp(out + "op");
+  r.sensor_bytes = slurp(out + "sensor");
+  r.log = slurp(out + "log");
+  r.stack = slurp(out + "stack");
+  r.errors = slurp(out + "err");
+  return r;
+}
+
+std::string qemu_elf(const std::string& image) {
+  return std::string(PHS_QEMU_DIR "/") + image + ".elf";
+}
+std::string session(const std::string& image) {
+  return std::string(PHS_SESSION_DIR "/") + image + ".txt";
+}
+
+// --- Golden sessions ------------------------------------------------------------
+
+struct Golden {
+  const char* image;
+  const char* last_words;       // text the session's operator bytes must hold
+  unsigned static_stack_bound;  // bytes; 0: none stated
+};
+
+void PrintTo(const Golden& g, std::ostream* out) { *out << g.image; }
+
+// quellor's bound is the static one of cmake/chip.cmake (PHS_STACK_SIZE_quellor).
+constexpr Golden kGolden[] = {
+    {"bridge_image", "ready: ", 0},
+    {"quellor", "Current pH is: ", 584},
+    {"tarnwick", "hello\n", 0},
+};
+
+class GoldenSession : public ::testing::TestWithParam<Golden> {};
+
+TEST_P(GoldenSession, QemuPutsTheSimulatorsBytesOnBothLinks) {
+  const Golden& g = GetParam();
+  const Outcome sim =
+      run_session(PHSIM, g.image, session(g.image), std::string(g.image) + ".sim", false);
+  const Outcome qemu = run_session(PHQEMU, qemu_elf(g.image), session(g.image),
+                                   std::string(g.image) + ".qemu", true);
+  ASSERT_EQ(sim.status, 0) << sim.errors;
+  ASSERT_EQ(qemu.status, 0) << qemu.errors;
+  EXPECT_NE(sim.operator_bytes.find(g.last_words), std::string::npos);
+  EXPECT_EQ(qemu.operator_bytes, sim.operator_bytes);
+  EXPECT_EQ(qemu.sensor_bytes, sim.sensor_bytes);
+  // The count of flashes; their timing QEMU cannot show.
+  EXPECT_GT(count_of(sim.log, " led on\n"), 0);
+  EXPECT_EQ(count_of(qemu.log, " led on\n"), count_of(sim.log, " led on\n"));
+
+  // The deepest stack the session reached, from the runner's painted stack.
+  unsigned used = 0, reserve = 0;
+  ASSERT_EQ(std::sscanf(qemu.stack.c_str(), "stack %u of %u bytes", &used, &reserve), 2)
+      << qemu.stack;
+  std::printf("%s: stack high-water mark %u of %u bytes\n", g.image, used, reserve);
+  EXPECT_GT(used, 0u);
+  EXPECT_LT(used, reserve);
+  if (g.static_stack_bound != 0) {
+    EXPECT_LE(used, g.static_stack_bound);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, GoldenSession, testing::ValuesIn(kGolden),
+                         [](const testing::TestParamInfo<Golden>& info) {
+                           return std::string(info.param.image);
+                         });
+
+// --- Parking ---------------------------------------------------------------------
+
+struct Fault {
+  const char* name;
+  std::string elf;
+  const char* operator_bytes;  // what goes out before the fault
+};
+
+void PrintTo(const Fault& f, std::ostream* out) { *out << f.name; }
+
+// tarnwick_faulting's receive routine executes an undefined instruction at
+// the first key. The chip image itself, with no ROM in QEMU, calls through
+// an API table of zeros into the vector table at its first ROM call.
+const Fault kFaults[] = {
+    {"faulting_variant", qemu_elf("tarnwick_faulting"), "\x1b[2JCalibrate? "},
+    {"chip_image_without_rom", PHS_CHIP_DIR "/tarnwick.elf", ""},
+};
+
+class Parking : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(Parking, TheRunnerReportsTheProcessorParkedInFaultISR) {
+  const Fault& f = GetParam();
+  const std::string script = ::testing::TempDir() + f.name + ".txt";
+  std::ofstream(script) << "wait 1\nsend \"k\"\nwait 1\n";
+  const Outcome qemu = run_session(PHQEMU, f.elf, script, f.name, false);
+  EXPECT_EQ(qemu.status, 3) << qemu.errors;
+  EXPECT_NE(qemu.errors.find("parked in FaultISR"), std::string::npos) << qemu.errors;
+  EXPECT_NE(qemu.log.find(" halt FaultISR\n"), std::string::npos);
+  EXPECT_EQ(qemu.operator_bytes.substr(0, qemu.operator_bytes.find('\0')), f.operator_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Parking, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<Fault>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
