@@ -98,7 +98,8 @@ uint64_t wall_ms() {
 
 // --- Start and end -----------------------------------------------------------------
 
-Machine::Machine(const std::string& elf_path, bool interactive) : image_(elf_path) {
+Machine::Machine(const std::string& elf_path, bool interactive)
+    : image_(elf_path), record_events_(!interactive) {
   for (const char* name : {"FaultISR", "IntDefaultHandler", "NmiSR", "_exit"}) {
     const ElfSymbol* s = image_.symbol(name);
     if (s == nullptr) throw std::runtime_error(elf_path + " has no " + name);
@@ -313,7 +314,9 @@ void Machine::take_link_bytes(int link, const char* data, size_t size) {
   }
 }
 
-void Machine::add_event(std::string text) { events_.push_back({0, std::move(text)}); }
+void Machine::add_event(std::string text) {
+  if (record_events_) events_.push_back({0, std::move(text)});
+}
 
 void Machine::stamp_events() {
   while (stamped_ < events_.size()) {
@@ -489,11 +492,11 @@ void Machine::send(Link link, const std::string& bytes) {
 
 // With the processor halted, waits until every byte sent is in a UART's
 // FIFO; bytes that a full (or, FIFOs off, occupied) receiver cannot take
-// stay in the socket, and once none has moved for a while they count as
-// waiting on the wire.
+// stay in the socket, and once none has moved for a second they count as
+// waiting on the wire. QEMU moves the others within milliseconds.
 void Machine::settle_inbound() {
   uint64_t quiet_since = wall_ms();
-  while (!inbound_.empty() && wall_ms() - quiet_since < 50) {
+  while (!inbound_.empty() && wall_ms() - quiet_since < 1000) {
     const size_t before = inbound_.size();
     pump(5);
     if (inbound_.size() != before) quiet_since = wall_ms();
@@ -588,7 +591,6 @@ bool Machine::run_interactive(int in_fd, int out_fd) {
       const std::string typed(keys, static_cast<size_t>(n));
       const size_t quit = typed.find(kQuit);
       const std::string bytes = typed.substr(0, quit);
-      for (size_t i = 0; i < bytes.size(); ++i) inbound_.push_back(Link::Operator);
       write_all(link_[0], bytes.data(), bytes.size());
       if (quit != std::string::npos) return false;
     }
@@ -598,7 +600,6 @@ bool Machine::run_interactive(int in_fd, int out_fd) {
       write_all(out_fd, out.data() + shown, out.size() - shown);
       shown = out.size();
     }
-    inbound_.clear();
     if (gdb_in_.find('$') != std::string::npos) {
       wait_for_stop();
       const auto site = sites_.find(pc_);

@@ -135,6 +135,7 @@ class Machine {
 
   std::string out_[2];
   std::deque<Link> inbound_;  // links of the bytes sent and not yet in a UART, in order
+  const bool record_events_;  // not in an interactive run, which keeps none
   std::vector<Event> events_;
   size_t stamped_ = 0;
   std::string led_device_;  // QOM path of GPIO port F, as its trace lines name it

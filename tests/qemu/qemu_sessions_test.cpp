@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -60,7 +61,7 @@ struct Outcome {
 
 Outcome run_session(const std::string& program, const std::string& image, const std::string& script,
                     const std::string& tag, bool with_stack) {
-  const std::string out = ::testing::TempDir() + tag + ".";
+  const std::string out = ::testing::TempDir() + tag + "." + std::to_string(getpid()) + ".";
   std::vector<std::string> args = {program,          image,       "--script",     script,
                                    "--operator-out", out + "op",  "--sensor-out", out + "sensor",
                                    "--log",          out + "log", "--max-time",   "60"};
@@ -144,8 +145,10 @@ struct Fault {
 void PrintTo(const Fault& f, std::ostream* out) { *out << f.name; }
 
 // tarnwick_faulting's receive routine executes an undefined instruction at
-// the first key. The chip image itself, with no ROM in QEMU, calls through
-// an API table of zeros into the vector table at its first ROM call.
+// the first key. The chip image itself meets no ROM in QEMU: at its first ROM
+// call it reads 0 as the group table's address, so it takes the vector
+// table's first word, the initial stack pointer, for the routine, and the
+// branch to that address without the Thumb bit faults.
 const Fault kFaults[] = {
     {"faulting_variant", qemu_elf("tarnwick_faulting"), "\x1b[2JCalibrate? "},
     {"chip_image_without_rom", PHS_CHIP_DIR "/tarnwick.elf", ""},
@@ -155,7 +158,8 @@ class Parking : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(Parking, TheRunnerReportsTheProcessorParkedInFaultISR) {
   const Fault& f = GetParam();
-  const std::string script = ::testing::TempDir() + f.name + ".txt";
+  const std::string script =
+      ::testing::TempDir() + f.name + "." + std::to_string(getpid()) + ".txt";
   std::ofstream(script) << "wait 1\nsend \"k\"\nwait 1\n";
   const Outcome qemu = run_session(PHQEMU, f.elf, script, f.name, false);
   EXPECT_EQ(qemu.status, 3) << qemu.errors;
