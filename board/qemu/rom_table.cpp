@@ -208,11 +208,11 @@ void qemu_uart_int_enable(uint32_t base, uint32_t sources) {
   reg(base + kUartIm) = reg(base + kUartIm) | sources;
 }
 
-// QEMU's UART never raises the receive time-out. On the chip it rises once
-// bytes have waited 32 bit periods, and a byte that waits for the firmware
-// has always waited that long by the time the firmware polls; so the status
-// counts it as raised while the receive FIFO holds a byte (and, for the
-// masked status, while the source is enabled). Timing is not modelled.
+// QEMU's UART never raises the receive time-out, which on the chip rises once
+// a byte has waited 32 bit periods on a quiet line. QEMU has no line timing,
+// so the status counts the time-out as raised as soon as the receive FIFO
+// holds a byte (for the masked status, while the source is enabled too): the
+// firmware's polls find waiting bytes as on the chip, only sooner.
 uint32_t qemu_uart_int_status(uint32_t base, bool masked) {
   uint32_t status = reg(base + (masked ? kUartMis : kUartRis));
   const bool waiting = qemu_uart_chars_avail(base);
