@@ -204,6 +204,11 @@ void Machine::start_qemu(const std::string& elf_path, bool interactive) {
   link_[0] = accept_from_qemu(listeners[2]);
   link_[1] = accept_from_qemu(listeners[3]);
   for (int fd : listeners) close(fd);
+  // Connected, the sockets need their paths no more: nothing is left behind
+  // should the runner be killed.
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+  dir_.clear();
 
   // QMP (whose greeting pump passes over): capabilities, then the QOM path
   // of GPIO port F, which names the device in its trace lines.
