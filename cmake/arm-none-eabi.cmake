@@ -21,8 +21,8 @@ set(CMAKE_C_FLAGS_INIT "${PHS_CHIP_COMMON_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT
     "${PHS_CHIP_COMMON_FLAGS} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_ASM_FLAGS_INIT "--specs=picolibc.specs ${PHS_CHIP_CPU_FLAGS}")
-# A link gets the compile flags too, and with them the specs file, which must
-# not be named twice.
+# A link gets the compile flags too, and with them --specs=picolibc.specs,
+# which must not be named twice.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostartfiles -Wl,--gc-sections")
 
 # Headers and libraries come from the cross toolchain only.
