@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-using Vector = void (*)();
+#include "startup/startup.h"
 
 namespace sim {
 
@@ -61,7 +61,7 @@ struct WireByte {
 // What the board needs from the image it runs.
 struct ImageEntry {
   int (*main)() = nullptr;
-  const std::array<Vector, 155>* vectors = nullptr;
+  const std::array<Vector, kVectorCount>* vectors = nullptr;
   std::vector<std::pair<Vector, std::string>> park_handlers;  // handlers that never return
 };
 
@@ -176,7 +176,7 @@ class Board {
   bool fpu_enabled_ = false;
   std::array<Gpio, 6> gpio_{};
   std::array<Uart, 2> uart_{};
-  std::array<bool, 155> nvic_enabled_{};
+  std::array<bool, kVectorCount> nvic_enabled_{};
   bool primask_ = false;  // interrupts are accepted from reset on
   bool in_handler_ = false;
   bool led_ = false;

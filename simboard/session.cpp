@@ -28,7 +28,7 @@ Session::Session(const std::string& image, Start start) : path_(image_path(image
   if (handle_ == nullptr) throw std::runtime_error("cannot load image " + image + ": " + dlerror());
   ImageEntry entry;
   entry.main = reinterpret_cast<int (*)()>(symbol("main"));
-  entry.vectors = static_cast<const std::array<Vector, 155>*>(symbol("g_pfnVectors"));
+  entry.vectors = static_cast<const std::array<Vector, kVectorCount>*>(symbol("g_pfnVectors"));
   for (const char* name : {"NmiSR", "FaultISR", "IntDefaultHandler"})
     entry.park_handlers.emplace_back(reinterpret_cast<Vector>(symbol(name)), name);
   board_ = new Board(std::move(entry));
