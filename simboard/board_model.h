@@ -30,7 +30,10 @@ inline constexpr uint32_t kClockHz = 16'000'000;
 inline constexpr Cycles kInterruptEntryCycles = 12;  // Cortex-M4 exception entry, no FP state
 inline constexpr Cycles kInterruptExitCycles = 12;
 
-constexpr Cycles microseconds(double us) { return static_cast<Cycles>(us * 16.0 + 0.5); }
+// Board times are never negative, so adding a half rounds to the nearest cycle.
+constexpr Cycles microseconds(double us) {
+  return static_cast<Cycles>(us * 16.0 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
+}
 constexpr Cycles milliseconds(double ms) { return microseconds(ms * 1000.0); }
 constexpr Cycles seconds(double s) { return microseconds(s * 1'000'000.0); }
 
