@@ -1,11 +1,11 @@
-// ELF32 little-endian reading for the QEMU runner.
+// ELF32 little-endian reading for the host tools and the image checks.
 #include "tools/elf_image.h"
 
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
-namespace phqemu {
+namespace elf {
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr uint16_t kEmArm = 40;
 
 }  // namespace
 
-ElfImage::ElfImage(const std::string& path) {
+Image::Image(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -38,6 +38,14 @@ ElfImage::ElfImage(const std::string& path) {
     raw.push_back({u32(h), u32(h + 4), u32(h + 8), u32(h + 12), u32(h + 16), u32(h + 20),
                    u32(h + 24), u32(h + 36)});
   }
+  const uint32_t phoff = u32(28);
+  const uint16_t phentsize = u16(42);
+  const uint16_t phnum = u16(44);
+  if (phnum > 0 && phentsize < 32) throw std::runtime_error("bad program headers");
+  for (uint32_t i = 0; i < phnum; ++i) {
+    const uint64_t h = phoff + uint64_t{i} * phentsize;
+    segments_.push_back({u32(h), u32(h + 8), u32(h + 16), u32(h + 20), u32(h + 28)});
+  }
   const Raw& names = raw[shstrndx];
   for (const Raw& r : raw) {
     sections_.push_back({string_at(names.offset, names.size, r.name), r.type, r.flags, r.address,
@@ -46,34 +54,42 @@ ElfImage::ElfImage(const std::string& path) {
     if (r.entsize < 16 || r.link >= raw.size()) throw std::runtime_error("bad symbol table");
     const Raw& strings = raw[r.link];
     for (uint64_t s = r.offset; s + 16 <= uint64_t{r.offset} + r.size; s += r.entsize) {
-      symbols_.push_back({string_at(strings.offset, strings.size, u32(s)), u32(s + 4), u32(s + 8)});
+      symbols_.push_back({string_at(strings.offset, strings.size, u32(s)), u32(s + 4), u32(s + 8),
+                          static_cast<uint8_t>(u8(s + 12) & 0x0F)});
     }
   }
 }
 
-const ElfSymbol* ElfImage::symbol(std::string_view name) const {
-  for (const ElfSymbol& s : symbols_) {
+const Symbol* Image::symbol(std::string_view name) const {
+  for (const Symbol& s : symbols_) {
     if (s.name == name) return &s;
   }
   return nullptr;
 }
 
-const ElfSymbol* ElfImage::symbol_prefixed(std::string_view prefix) const {
-  for (const ElfSymbol& s : symbols_) {
+const Symbol* Image::symbol_prefixed(std::string_view prefix) const {
+  for (const Symbol& s : symbols_) {
     if (s.name.starts_with(prefix)) return &s;
   }
   return nullptr;
 }
 
-const ElfSection* ElfImage::section(std::string_view name) const {
-  for (const ElfSection& s : sections_) {
+const Section* Image::section(std::string_view name) const {
+  for (const Section& s : sections_) {
     if (s.name == name) return &s;
   }
   return nullptr;
 }
 
-std::optional<std::vector<uint8_t>> ElfImage::contents(uint32_t address, uint32_t size) const {
-  for (const ElfSection& s : sections_) {
+const Segment* Image::segment(uint32_t type) const {
+  for (const Segment& s : segments_) {
+    if (s.type == type) return &s;
+  }
+  return nullptr;
+}
+
+std::optional<std::vector<uint8_t>> Image::contents(uint32_t address, uint32_t size) const {
+  for (const Section& s : sections_) {
     if (s.type != kShtProgbits || (s.flags & kShfAlloc) == 0) continue;
     if (address >= s.address && size <= s.size && address - s.address <= s.size - size) {
       const uint64_t at = uint64_t{s.offset} + (address - s.address);
@@ -85,26 +101,31 @@ std::optional<std::vector<uint8_t>> ElfImage::contents(uint32_t address, uint32_
   return std::nullopt;
 }
 
-uint16_t ElfImage::u16(uint64_t offset) const {
-  if (offset + 2 > bytes_.size()) throw std::runtime_error("read past the end of the ELF file");
-  return static_cast<uint16_t>(bytes_[offset] | bytes_[offset + 1] << 8);
+uint8_t Image::u8(uint64_t offset) const {
+  if (offset >= bytes_.size()) throw std::runtime_error("read past the end of the ELF file");
+  return bytes_[offset];
 }
 
-uint32_t ElfImage::u32(uint64_t offset) const {
+uint16_t Image::u16(uint64_t offset) const {
+  return static_cast<uint16_t>(u8(offset) | u8(offset + 1) << 8);
+}
+
+uint32_t Image::u32(uint64_t offset) const {
   return uint32_t{u16(offset)} | uint32_t{u16(offset + 2)} << 16;
 }
 
-std::string ElfImage::string_at(uint32_t table, uint32_t table_size, uint32_t index) const {
+// A string that runs off the end of the file is an error, not a short name.
+std::string Image::string_at(uint32_t table, uint32_t table_size, uint32_t index) const {
   if (index >= table_size) throw std::runtime_error("string index out of its table");
   std::string text;
-  for (uint64_t at = uint64_t{table} + index; at < bytes_.size() && bytes_[at] != 0; ++at) {
+  for (uint64_t at = uint64_t{table} + index; u8(at) != 0; ++at) {
     text.push_back(static_cast<char>(bytes_[at]));
   }
   return text;
 }
 
-std::optional<uint32_t> branch_to_itself(const ElfImage& image, std::string_view name) {
-  const ElfSymbol* function = image.symbol(name);
+std::optional<uint32_t> branch_to_itself(const Image& image, std::string_view name) {
+  const Symbol* function = image.symbol(name);
   if (function == nullptr || function->size == 0) return std::nullopt;
   const uint32_t start = function->value & ~1u;
   const auto code = image.contents(start, function->size);
@@ -119,4 +140,4 @@ std::optional<uint32_t> branch_to_itself(const ElfImage& image, std::string_view
   return std::nullopt;
 }
 
-}  // namespace phqemu
+}  // namespace elf

@@ -1,5 +1,6 @@
-// A firmware image's ELF32 file, read for what the QEMU runner needs: symbol
-// addresses, section bounds and the loaded bytes of code.
+// A firmware image's ELF32 ARM file, read for what the host tools and the
+// image checks need: sections, program segments, symbols with their types and
+// the loaded bytes of code.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +9,21 @@
 #include <string_view>
 #include <vector>
 
-namespace phqemu {
+namespace elf {
 
-struct ElfSymbol {
+inline constexpr uint32_t kShtNobits = 8;  // Section::type of a section without file bytes
+inline constexpr uint32_t kPtTls = 7;      // Segment::type of the thread-local block
+inline constexpr uint8_t kSttFunc = 2;     // Symbol::type of a function
+inline constexpr uint8_t kSttTls = 6;      // Symbol::type of a thread-local variable
+
+struct Symbol {
   std::string name;
   uint32_t value = 0;
   uint32_t size = 0;
+  uint8_t type = 0;  // STT_* in the low nibble of st_info
 };
 
-struct ElfSection {
+struct Section {
   std::string name;
   uint32_t type = 0;
   uint32_t flags = 0;
@@ -25,30 +32,43 @@ struct ElfSection {
   uint32_t size = 0;
 };
 
-class ElfImage {
+struct Segment {
+  uint32_t type = 0;
+  uint32_t address = 0;
+  uint32_t file_size = 0;
+  uint32_t memory_size = 0;
+  uint32_t align = 0;
+};
+
+class Image {
  public:
   // Throws std::runtime_error when the file is not a readable ELF32 ARM image.
-  explicit ElfImage(const std::string& path);
+  explicit Image(const std::string& path);
 
-  const ElfSymbol* symbol(std::string_view name) const;
+  const std::vector<Symbol>& symbols() const { return symbols_; }
+  const Symbol* symbol(std::string_view name) const;
   // The first symbol whose name starts with `prefix` (a C++ name's mangled form).
-  const ElfSymbol* symbol_prefixed(std::string_view prefix) const;
-  const ElfSection* section(std::string_view name) const;
+  const Symbol* symbol_prefixed(std::string_view prefix) const;
+  const Section* section(std::string_view name) const;
+  // The first program segment of type `type` (PT_*).
+  const Segment* segment(uint32_t type) const;
   // The loaded bytes of [address, address + size), when one section holds them.
   std::optional<std::vector<uint8_t>> contents(uint32_t address, uint32_t size) const;
 
  private:
+  uint8_t u8(uint64_t offset) const;
   uint16_t u16(uint64_t offset) const;
   uint32_t u32(uint64_t offset) const;
   std::string string_at(uint32_t table, uint32_t table_size, uint32_t index) const;
 
   std::vector<uint8_t> bytes_;
-  std::vector<ElfSection> sections_;
-  std::vector<ElfSymbol> symbols_;
+  std::vector<Section> sections_;
+  std::vector<Segment> segments_;
+  std::vector<Symbol> symbols_;
 };
 
 // The address of the first `b .` (a Thumb branch to itself) in the function
 // `name`, walking its instructions; nullopt when it has none.
-std::optional<uint32_t> branch_to_itself(const ElfImage& image, std::string_view name);
+std::optional<uint32_t> branch_to_itself(const Image& image, std::string_view name);
 
-}  // namespace phqemu
+}  // namespace elf

@@ -101,16 +101,16 @@ uint64_t wall_ms() {
 Machine::Machine(const std::string& elf_path, bool interactive)
     : image_(elf_path), record_events_(!interactive) {
   for (const char* name : {"FaultISR", "IntDefaultHandler", "NmiSR", "_exit"}) {
-    const ElfSymbol* s = image_.symbol(name);
+    const elf::Symbol* s = image_.symbol(name);
     if (s == nullptr) throw std::runtime_error(elf_path + " has no " + name);
     sites_[s->value & ~1u] = {Breakpoint::Park, name == std::string("_exit") ? "exit" : name};
   }
   if (!interactive) {
-    const std::optional<uint32_t> idle = branch_to_itself(image_, "main");
+    const std::optional<uint32_t> idle = elf::branch_to_itself(image_, "main");
     if (!idle) throw std::runtime_error(elf_path + ": main has no idle loop");
     sites_[*idle] = {Breakpoint::IdleLoop, "idle loop"};
     // UARTIntStatus(uint32_t, bool), polled by collect_line while it waits.
-    if (const ElfSymbol* poll = image_.symbol_prefixed("_Z13UARTIntStatus")) {
+    if (const elf::Symbol* poll = image_.symbol_prefixed("_Z13UARTIntStatus")) {
       sites_[poll->value & ~1u] = {Breakpoint::ReceivePoll, "receive poll"};
     }
   }
@@ -620,7 +620,7 @@ bool Machine::run_interactive(int in_fd, int out_fd) {
 // --- Stack ---------------------------------------------------------------------------------
 
 void Machine::paint_stack() {
-  const ElfSection* stack = image_.section(".stack");
+  const elf::Section* stack = image_.section(".stack");
   if (stack == nullptr) throw std::runtime_error("the image has no .stack section");
   std::vector<uint8_t> paint(stack->size);
   for (size_t i = 0; i < paint.size(); ++i)
@@ -630,7 +630,7 @@ void Machine::paint_stack() {
 
 std::pair<uint32_t, uint32_t> Machine::stack_use() {
   halt();
-  const ElfSection* stack = image_.section(".stack");
+  const elf::Section* stack = image_.section(".stack");
   if (stack == nullptr) throw std::runtime_error("the image has no .stack section");
   const std::vector<uint8_t> words = read_memory(stack->address, stack->size);
   uint32_t untouched = 0;

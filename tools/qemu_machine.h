@@ -116,7 +116,7 @@ class Machine {
   void settle_inbound();
   bool idle_at(const Site& site);
 
-  const ElfImage image_;
+  const elf::Image image_;
   pid_t pid_ = -1;
   std::string dir_;
   int gdb_ = -1, qmp_ = -1, trace_ = -1;
