@@ -35,8 +35,11 @@ foreach(image ${PHS_IMAGES})
   set_target_properties(${image} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PHS_IMAGE_DIR})
 endforeach()
 
-add_executable(phsim runner/phsim.cpp runner/script.cpp)
-target_link_libraries(phsim PRIVATE simboard)
+# What the two runners, phsim and phqemu, share: scripts, options and outputs.
+add_library(runner STATIC runner/script.cpp runner/front_end.cpp)
+
+add_executable(phsim runner/phsim.cpp)
+target_link_libraries(phsim PRIVATE runner simboard)
 add_dependencies(phsim ${PHS_IMAGES})
 
 add_subdirectory(tools)

@@ -11,19 +11,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 
-#include "runner/script.h"
+#include "runner/front_end.h"
 #include "simboard/session.h"
 
 namespace {
 
-constexpr int kExitBadInput = 2;
-constexpr int kExitParked = 3;
-constexpr int kExitMaxTime = 4;
+using runner::kExitBadInput;
+using runner::kExitMaxTime;
+using runner::kExitParked;
 
 const char kUsage[] =
     "usage: phsim IMAGE --script FILE [--operator-out FILE] [--sensor-out FILE]\n"
@@ -31,38 +30,14 @@ const char kUsage[] =
     "       phsim IMAGE --interactive\n"
     "IMAGE is bridge_image, quellor or tarnwick.\n";
 
-struct Options {
-  std::string image, script, operator_out, sensor_out, log;
-  double max_time = 600;
+struct Options : runner::Options {
   bool interactive = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (arg == "--script" && (v = value())) {
-      o.script = v;
-    } else if (arg == "--operator-out" && (v = value())) {
-      o.operator_out = v;
-    } else if (arg == "--sensor-out" && (v = value())) {
-      o.sensor_out = v;
-    } else if (arg == "--log" && (v = value())) {
-      o.log = v;
-    } else if (arg == "--max-time" && (v = value())) {
-      char* end = nullptr;
-      o.max_time = std::strtod(v, &end);
-      if (*end != '\0' || !(o.max_time > 0)) return std::nullopt;
-    } else if (arg == "--interactive") {
-      o.interactive = true;
-    } else if (arg[0] != '-' && o.image.empty()) {
-      o.image = arg;
-    } else {
-      return std::nullopt;
-    }
-  }
+  if (!runner::parse_options(argc, argv, o, {{.name = "--interactive", .flag = &o.interactive}}))
+    return std::nullopt;
   const bool known = o.image == "bridge_image" || o.image == "quellor" || o.image == "tarnwick";
   if (!known || o.script.empty() == !o.interactive) return std::nullopt;
   return o;
@@ -88,12 +63,6 @@ std::string log_line(const sim::Event& e) {
       break;
   }
   return line;
-}
-
-bool write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-  return static_cast<bool>(out);
 }
 
 // Runs the script; returns the exit status.
@@ -181,43 +150,15 @@ int main(int argc, char** argv) {
                    session.board().parked_in().c_str());
     return status;
   }
-  std::ifstream script(options->script);
-  if (!script) {
-    std::fprintf(stderr, "phsim: cannot read %s\n", options->script.c_str());
-    return kExitBadInput;
-  }
-  std::vector<runner::Action> actions;
-  try {
-    actions = runner::parse_script(script);
-  } catch (const runner::ScriptError& e) {
-    std::fprintf(stderr, "phsim: %s: %s\n", options->script.c_str(), e.what());
-    return kExitBadInput;
-  }
+  const auto actions = runner::read_script("phsim", options->script);
+  if (!actions) return kExitBadInput;
 
   sim::Session session(options->image);
-  const int status = run_script(session, actions, options->max_time);
+  const int status = run_script(session, *actions, options->max_time);
 
-  const std::string op = session.output(sim::Link::Operator);
-  bool written = true;
-  if (options->operator_out.empty()) {
-    std::fwrite(op.data(), 1, op.size(), stdout);
-  } else {
-    written &= write_file(options->operator_out, op);
-  }
-  if (!options->sensor_out.empty())
-    written &= write_file(options->sensor_out, session.output(sim::Link::Sensor));
-  if (!options->log.empty()) {
-    std::string log;
-    for (const sim::Event& e : session.board().events()) log += log_line(e);
-    written &= write_file(options->log, log);
-  }
-  if (!written) {
-    std::fputs("phsim: cannot write an output file\n", stderr);
-    return kExitBadInput;
-  }
-  if (status == kExitParked)
-    std::fprintf(stderr, "phsim: the processor parked in %s\n",
-                 session.board().parked_in().c_str());
-  if (status == kExitMaxTime) std::fputs("phsim: --max-time of board time passed\n", stderr);
-  return status;
+  std::string log;
+  for (const sim::Event& e : session.board().events()) log += log_line(e);
+  const bool written = runner::write_outputs(*options, session.output(sim::Link::Operator),
+                                             session.output(sim::Link::Sensor), log);
+  return runner::end_of_run("phsim", status, written, session.board().parked_in());
 }
