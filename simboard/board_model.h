@@ -90,10 +90,8 @@ class Board {
   const std::vector<WireByte>& received(Link link) const;
   int overruns(Link link) const;
   const std::string& parked_in() const { return parked_in_; }
-  bool led() const { return led_; }
 
   // --- Firmware side: the board operations ----------------------------------
-  void fpu_enable() { fpu_enabled_ = true; }
   void clock_set(uint32_t config);
   uint32_t clock_get() const { return clock_hz_; }
   void periph_enable(uint32_t id);
@@ -176,7 +174,6 @@ class Board {
   ImageEntry image_;
   Cycles now_ = 0;
   uint32_t clock_hz_ = kClockHz;  // the precision internal oscillator at reset
-  bool fpu_enabled_ = false;
   std::array<Gpio, 6> gpio_{};
   std::array<Uart, 2> uart_{};
   std::array<bool, kVectorCount> nvic_enabled_{};

@@ -25,8 +25,9 @@ auto board_op(const void* site, F&& f) {
 
 }  // namespace
 
+// The host's floating point needs no enabling.
 void rom_fpu_enable() {
-  board_op(__builtin_return_address(0), [](sim::Board& b) { b.fpu_enable(); });
+  board_op(__builtin_return_address(0), [](sim::Board&) {});
 }
 void rom_fpu_lazy_stacking_enable() {
   board_op(__builtin_return_address(0), [](sim::Board&) {});
