@@ -18,6 +18,7 @@ set(PHS_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 add_library(simboard SHARED
   simboard/board_model.cpp
   simboard/board_ops.cpp
+  simboard/sensor_circuit.cpp
   simboard/session.cpp
 )
 target_link_libraries(simboard PUBLIC Threads::Threads ${CMAKE_DL_LIBS})

@@ -125,9 +125,18 @@ Stop Board::run_until_idle(Cycles limit) {
 
 // --- Driver side ---------------------------------------------------------------
 
-void Board::send(Link link, const std::string& bytes) {
+void Board::send(Link link, const std::string& bytes) { send_at(link, now_, bytes); }
+
+void Board::send_at(Link link, Cycles at, const std::string& bytes) {
   Uart& u = uart_[static_cast<int>(link)];
-  for (char c : bytes) u.inbound.emplace_back(now_, static_cast<uint8_t>(c));
+  for (char c : bytes) u.inbound.emplace_back(at, static_cast<uint8_t>(c));
+}
+
+void Board::attach(Link link, FarEnd* far_end) { uart_[static_cast<int>(link)].far_end = far_end; }
+
+const std::vector<Frame>& Board::frames(Link link, Direction direction) const {
+  const Uart& u = uart_[static_cast<int>(link)];
+  return direction == Direction::FromBoard ? u.frames_out : u.frames_in;
 }
 
 const std::vector<WireByte>& Board::transmitted(Link link) const {
@@ -142,11 +151,19 @@ int Board::overruns(Link link) const { return uart_[static_cast<int>(link)].over
 
 // --- Scheduler -------------------------------------------------------------------
 
-Cycles Board::next_event() const {
+Cycles Board::next_uart_event() const {
   Cycles next = kNever;
   for (const Uart& u : uart_) {
     if (u.shifting) next = std::min(next, u.shift_end);
     next = std::min({next, u.next_arrival(), u.next_timeout()});
+  }
+  return next;
+}
+
+Cycles Board::next_event() const {
+  Cycles next = next_uart_event();
+  for (const Uart& u : uart_) {
+    if (u.far_end != nullptr) next = std::min(next, u.far_end->next_event());
   }
   return next;
 }
@@ -158,12 +175,15 @@ void Board::process_events() {
     const Link link = static_cast<Link>(i);
     if (u.shifting && u.shift_end <= now_) {
       u.shifting = false;
+      if (u.shift_on_wire && u.far_end != nullptr) u.far_end->hear(*this, u.shift_byte);
       start_shift(link);
     }
+    if (u.far_end != nullptr && u.far_end->next_event() <= now_) u.far_end->run(*this);
     if (u.next_arrival() <= now_) {
       const uint8_t byte = u.inbound.front().second;
       u.inbound.pop_front();
       u.line_free = now_;
+      u.frames_in.push_back({now_ - u.frame(), byte, static_cast<uint32_t>(u.bit_64ths())});
       if (u.clocked && u.enabled && routed(link, true)) {
         if (u.rx_fifo.size() >= u.depth()) {
           ++u.overruns;
@@ -208,11 +228,11 @@ void Board::spend(Cycles cycles) {
 // The firmware cannot progress before the next event: jump to it. With no
 // event to come, a firmware waiting for input is idle.
 void Board::wait_for_event(Wait wait) {
+  if (wait == Wait::Input && stop_when_idle_ && next_uart_event() == kNever) {
+    yield_to_driver(Stop::Idle);
+    return;
+  }
   if (next_event() == kNever) {
-    if (wait == Wait::Input && stop_when_idle_) {
-      yield_to_driver(Stop::Idle);
-      return;
-    }
     if (now_ < limit_) now_ = limit_;
     yield_to_driver(Stop::Time);
     return;
@@ -381,7 +401,10 @@ void Board::start_shift(Link link) {
   u.tx_fifo.pop_front();
   u.shifting = true;
   u.shift_end = now_ + u.frame();
-  if (routed(link, false)) {
+  u.shift_byte = byte;
+  u.shift_on_wire = routed(link, false);
+  if (u.shift_on_wire) {
+    u.frames_out.push_back({now_, byte, static_cast<uint32_t>(u.bit_64ths())});
     u.transmitted.push_back({now_, byte});
     log(Event::Kind::Tx, link, byte);
   }

@@ -61,6 +61,30 @@ struct WireByte {
   uint8_t byte;
 };
 
+// One frame on a line: its start bit begins at `start` and each bit lasts
+// `bit_quarters` quarter cycles (the UART's divisor in 64ths, as 16 cycles a
+// bit period times IBRD + FBRD/64).
+struct Frame {
+  Cycles start;
+  uint8_t byte;
+  uint32_t bit_quarters;
+};
+
+enum class Direction { FromBoard, ToBoard };
+
+class Board;
+
+// What sits at the far end of a link and answers what the firmware sends: it
+// hears each byte once its stop bit has ended and may have timed work of its
+// own, which the board runs when its time comes.
+class FarEnd {
+ public:
+  virtual ~FarEnd() = default;
+  virtual void hear(Board& board, uint8_t byte) = 0;
+  virtual Cycles next_event() const { return kNever; }
+  virtual void run(Board& /*board*/) {}
+};
+
 // What the board needs from the image it runs.
 struct ImageEntry {
   int (*main)() = nullptr;
@@ -82,6 +106,12 @@ class Board {
   // The far end puts bytes on a link, back to back at the receiving UART's
   // rate, from now or after the bytes still arriving there.
   void send(Link link, const std::string& bytes);
+  // The same, but the first byte starts no earlier than `at`.
+  void send_at(Link link, Cycles at, const std::string& bytes);
+  // Lets `far_end` (or nobody, with nullptr) answer on the link; it must
+  // outlive the board or be detached first. Its timed work does not keep the
+  // board from being idle; the bytes it has sent do until they arrive.
+  void attach(Link link, FarEnd* far_end);
   Stop run_until(Cycles t);
   Stop run_until_idle(Cycles limit);
   Cycles now() const { return now_; }
@@ -89,6 +119,10 @@ class Board {
   const std::vector<WireByte>& transmitted(Link link) const;
   const std::vector<WireByte>& received(Link link) const;
   int overruns(Link link) const;
+  // Every frame on the link's line in that direction, whether or not the
+  // receiving side took it.
+  const std::vector<Frame>& frames(Link link, Direction direction) const;
+  bool led() const { return led_; }
   const std::string& parked_in() const { return parked_in_; }
 
   // --- Firmware side: the board operations ----------------------------------
@@ -131,12 +165,15 @@ class Board {
     uint32_t frame_bits = 10;
     uint32_t im = 0, ris = 0;
     std::deque<uint8_t> rx_fifo, tx_fifo;
-    bool shifting = false;
+    bool shifting = false, shift_on_wire = false;
+    uint8_t shift_byte = 0;
     Cycles shift_end = 0;
     Cycles quiet_since = 0;                          // last arrival, read or time-out clear
     std::deque<std::pair<Cycles, uint8_t>> inbound;  // earliest start, byte
     Cycles line_free = 0;
     std::vector<WireByte> transmitted, received;
+    std::vector<Frame> frames_out, frames_in;
+    FarEnd* far_end = nullptr;
     int overruns = 0;
 
     size_t depth() const { return fifo_enabled ? 16 : 1; }
@@ -155,6 +192,7 @@ class Board {
   void update_led();
   void start_shift(Link link);
   void process_events();
+  Cycles next_uart_event() const;
   Cycles next_event() const;
   void step_toward(Cycles deadline);
   void spend(Cycles cycles);
