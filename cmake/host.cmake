@@ -18,6 +18,7 @@ set(PHS_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 add_library(simboard SHARED
   simboard/board_model.cpp
   simboard/board_ops.cpp
+  simboard/logic_trace.cpp
   simboard/sensor_circuit.cpp
   simboard/session.cpp
 )
@@ -39,7 +40,7 @@ endforeach()
 # What the two runners, phsim and phqemu, share: scripts, options and outputs.
 add_library(runner STATIC runner/script.cpp runner/front_end.cpp)
 
-add_executable(phsim runner/phsim.cpp)
+add_executable(phsim runner/phsim.cpp runner/interactive.cpp runner/terminal.cpp runner/status_line.cpp)
 target_link_libraries(phsim PRIVATE runner simboard)
 add_dependencies(phsim ${PHS_IMAGES})
 

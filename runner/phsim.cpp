@@ -1,21 +1,21 @@
 // The simulator's front end: runs one firmware image on the simulated board,
 // driven by a script, and writes what crossed the links; or, with
-// --interactive, with this process's terminal on the operator link and board
-// time following the wall clock.
+// --interactive, with a terminal on the operator link and board time
+// following the wall clock.
 //
-// Exit status: 0 the script ran to its end; 2 a bad option or script line;
-// 3 the processor parked in a handler; 4 --max-time of board time passed first.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
+// Exit status: 0 the script ran to its end (or the quit key); 2 a bad option
+// or script line; 3 the processor parked in a handler; 4 --max-time of board
+// time passed first; 128 + N a signal N ended an interactive run.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "runner/front_end.h"
+#include "runner/interactive.h"
+#include "simboard/logic_trace.h"
 #include "simboard/session.h"
 
 namespace {
@@ -27,19 +27,48 @@ using runner::kExitParked;
 const char kUsage[] =
     "usage: phsim IMAGE --script FILE [--operator-out FILE] [--sensor-out FILE]\n"
     "             [--log FILE] [--max-time SECONDS]\n"
-    "       phsim IMAGE --interactive\n"
+    "       phsim IMAGE --interactive [--pty] [--speed FACTOR | --fast] [--quiet]\n"
+    "             [--no-sensor] [--ph VALUE]\n"
+    "       either also takes --vcd FILE\n"
     "IMAGE is bridge_image, quellor or tarnwick.\n";
 
 struct Options : runner::Options {
   bool interactive = false;
+  runner::InteractiveOptions live;
+  std::string vcd;
 };
+
+// A number from an option's text, within [low, high]; an absent option keeps
+// `value`.
+bool number(const std::string& text, double low, double high, double& value) {
+  if (text.empty()) return true;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return *end == '\0' && value >= low && value <= high;
+}
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
-  if (!runner::parse_options(argc, argv, o, {{.name = "--interactive", .flag = &o.interactive}}))
+  std::string speed, ph;
+  bool no_sensor = false;
+  if (!runner::parse_options(argc, argv, o,
+                             {{.name = "--interactive", .flag = &o.interactive},
+                              {.name = "--pty", .flag = &o.live.pty},
+                              {.name = "--fast", .flag = &o.live.fast},
+                              {.name = "--quiet", .flag = &o.live.quiet},
+                              {.name = "--no-sensor", .flag = &no_sensor},
+                              {.name = "--speed", .value = &speed},
+                              {.name = "--ph", .value = &ph},
+                              {.name = "--vcd", .value = &o.vcd}}))
     return std::nullopt;
+  o.live.sensor = !no_sensor;
   const bool known = o.image == "bridge_image" || o.image == "quellor" || o.image == "tarnwick";
   if (!known || o.script.empty() == !o.interactive) return std::nullopt;
+  if (!number(speed, 1e-3, 1e6, o.live.speed) || !number(ph, 0, 14, o.live.ph)) return std::nullopt;
+  if (o.live.fast && !speed.empty()) return std::nullopt;
+  const bool live_only =
+      o.live.pty || o.live.fast || o.live.quiet || no_sensor || !speed.empty() || !ph.empty();
+  if (live_only && !o.interactive) return std::nullopt;
   return o;
 }
 
@@ -102,38 +131,6 @@ int run_script(sim::Session& session, const std::vector<runner::Action>& actions
   return 0;
 }
 
-// The terminal's keys go to the operator link as they come; board time
-// follows the wall clock, so pauses last as long as on the board. Ctrl-] or
-// the end of input ends the run.
-int run_interactive(sim::Session& session) {
-  constexpr char kQuit = 0x1D;
-  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-  const auto start = std::chrono::steady_clock::now();
-  size_t shown = 0;
-  for (;;) {
-    char keys[64];
-    const ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
-    if (n == 0) return 0;
-    if (n > 0) {
-      const std::string typed(keys, static_cast<size_t>(n));
-      const size_t quit = typed.find(kQuit);
-      session.send(sim::Link::Operator, typed.substr(0, quit));
-      if (quit != std::string::npos) return 0;
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    const sim::Stop stop = session.board().run_until(sim::microseconds(static_cast<double>(us)));
-    const std::string out = session.output(sim::Link::Operator);
-    if (out.size() > shown) {
-      std::fwrite(out.data() + shown, 1, out.size() - shown, stdout);
-      std::fflush(stdout);
-      shown = out.size();
-    }
-    if (stop == sim::Stop::Parked) return kExitParked;
-    usleep(5000);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,10 +141,10 @@ int main(int argc, char** argv) {
   }
   if (options->interactive) {
     sim::Session session(options->image);
-    const int status = run_interactive(session);
-    if (status == kExitParked)
-      std::fprintf(stderr, "\r\nphsim: the processor parked in %s\r\n",
-                   session.board().parked_in().c_str());
+    const int status = runner::run_interactive(session, options->image, options->live);
+    if (!options->vcd.empty() &&
+        !runner::write_file(options->vcd, sim::logic_trace(session.board())))
+      return kExitBadInput;
     return status;
   }
   const auto actions = runner::read_script("phsim", options->script);
@@ -158,7 +155,9 @@ int main(int argc, char** argv) {
 
   std::string log;
   for (const sim::Event& e : session.board().events()) log += log_line(e);
-  const bool written = runner::write_outputs(*options, session.output(sim::Link::Operator),
-                                             session.output(sim::Link::Sensor), log);
+  const bool written =
+      runner::write_outputs(*options, session.output(sim::Link::Operator),
+                            session.output(sim::Link::Sensor), log) &&
+      (options->vcd.empty() || runner::write_file(options->vcd, sim::logic_trace(session.board())));
   return runner::end_of_run("phsim", status, written, session.board().parked_in());
 }

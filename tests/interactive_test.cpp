@@ -1,0 +1,160 @@
+// The interactive simulator as a terminal program meets it: the operator link
+// on a pseudo-terminal gives the same bytes as a scripted run of the same
+// input, and the simulator's own terminal gets its mode back however the run
+// ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads from `fd` until `text` holds `size` bytes or `limit` has passed.
+void read_until(int fd, std::string& text, size_t size, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (text.size() < size && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// What a scripted run of `script` puts on quellor's operator link.
+std::string scripted(const std::string& script) {
+  const std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "pty_script.txt") << script;
+  const std::string command = std::string(PHSIM) + " quellor --script " + dir +
+                              "pty_script.txt --operator-out " + dir + "pty_op.bin";
+  if (std::system(command.c_str()) != 0) return "<failed: " + command + ">";
+  std::ifstream in(dir + "pty_op.bin", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10'000);
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+TEST(Pty, TerminalProgramGetsTheScriptedRunsBytes) {
+  const std::string greeting = scripted("idle\n");
+  const std::string answered = scripted("idle\nsend \"k\"\nidle\n");
+  const std::string expected = scripted("idle\nsend \"k\"\nidle\nsend \"E\\r\"\nidle\n");
+  ASSERT_LT(greeting.size(), answered.size());
+  ASSERT_LT(answered.size(), expected.size());
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execl(PHSIM, PHSIM, "quellor", "--interactive", "--pty", "--fast", "--no-sensor",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string path;
+  read_until(out[0], path, 1, 5s);
+  while (!path.empty() && path.back() != '\n') read_until(out[0], path, path.size() + 1, 1s);
+  ASSERT_FALSE(path.empty());
+  path.pop_back();
+
+  // A terminal program opens the port and puts it in raw mode.
+  const int port = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(port, 0) << path;
+  termios mode{};
+  tcgetattr(port, &mode);
+  cfmakeraw(&mode);
+  tcsetattr(port, TCSANOW, &mode);
+
+  std::string seen;
+  read_until(port, seen, greeting.size(), 10s);
+  EXPECT_EQ(write(port, "k", 1), 1);
+  read_until(port, seen, answered.size(), 10s);
+  EXPECT_EQ(write(port, "E\r", 2), 2);
+  read_until(port, seen, expected.size() + 1, 1500ms);  // and nothing more
+  EXPECT_EQ(seen, expected);
+
+  close(port);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(exit_status(pid), 128 + SIGTERM);
+  close(out[0]);
+}
+
+// phsim on a terminal of its own: raw while it runs, as before once it ends.
+TEST(RawTerminal, ModeIsRestoredAfterTheQuitKeyAndAfterSigterm) {
+  struct Case {
+    const char* how;
+    bool signal;
+    int status;
+  };
+  for (const Case& c : {Case{"quit key", false, 0}, Case{"SIGTERM", true, 128 + SIGTERM}}) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios before{};
+    tcgetattr(slave, &before);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(master);
+      login_tty(slave);
+      execl(PHSIM, PHSIM, "tarnwick", "--interactive", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::string banner;
+    while (banner.find("quits") == std::string::npos && banner.size() < 4096) {
+      const size_t was = banner.size();
+      read_until(master, banner, was + 1, 5s);
+      if (banner.size() == was) break;
+    }
+    ASSERT_NE(banner.find("Ctrl-] quits"), std::string::npos) << c.how;
+    // The mode is set just after the banner.
+    termios during{};
+    for (int i = 0; i < 100; ++i) {
+      tcgetattr(slave, &during);
+      if ((during.c_lflag & ICANON) == 0) break;
+      usleep(10'000);
+    }
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << c.how;
+
+    if (c.signal) {
+      kill(pid, SIGTERM);
+    } else {
+      EXPECT_EQ(write(master, "\x1d", 1), 1);
+    }
+    // Keep reading so the child never blocks on a full terminal.
+    std::string rest;
+    read_until(master, rest, SIZE_MAX, 300ms);
+    EXPECT_EQ(exit_status(pid), c.status) << c.how;
+    termios after{};
+    tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << c.how;
+    EXPECT_EQ(after.c_iflag, before.c_iflag) << c.how;
+    EXPECT_EQ(after.c_oflag, before.c_oflag) << c.how;
+    close(slave);
+    close(master);
+  }
+}
+
+}  // namespace
