@@ -85,11 +85,31 @@ TEST_F(Phsim, ReceivedBytesAreLogged) {
   EXPECT_EQ(file("op.bin").substr(16), "y");
 }
 
+// The trace of a scripted run, decoded by sigrok, holds the bytes of the
+// run's link outputs.
+TEST_F(Phsim, VcdTraceDecodesToTheLinkOutputs) {
+  ASSERT_EQ(run("quellor",
+                "idle\nsend \"k\"\nidle\nsend \"E\\r\"\nidle\nsend \"8\"\nwait 5\n"
+                "send \".12\\r\"\nidle\n",
+                "--sensor-out " + dir + "sensor.bin --vcd " + dir + "trace.vcd"),
+            0);
+  ASSERT_EQ(file("sensor.bin").size(), 21u);
+  for (const auto& [wire, output] :
+       {std::pair{"operator_tx", "op.bin"}, {"sensor_tx", "sensor.bin"}}) {
+    const std::string command = "sigrok-cli -I vcd:compress=10000 -i " + dir +
+                                "trace.vcd -P uart:rx=" + wire + ":baudrate=38400 -B uart=rx > " +
+                                dir + "decoded.bin";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(file("decoded.bin"), file(output)) << wire;
+  }
+}
+
 TEST_F(Phsim, ExitStatusSaysHowTheRunEnded) {
   EXPECT_EQ(run("quellor", "wait 0.5\n"), 0);
   EXPECT_EQ(run("quellor", "wait 2\n", "--max-time 1"), 4);
   EXPECT_EQ(run("quellor", "bogus\n"), 2);
   EXPECT_EQ(run("nonesuch", "idle\n"), 2);
+  EXPECT_EQ(run("quellor", "idle\n", "--fast"), 2);  // a live run's option
 }
 
 }  // namespace
