@@ -6,8 +6,16 @@ find_package(Threads REQUIRED)
 include(GoogleTest)
 enable_testing()
 
-set(PHS_SANITIZERS -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
-    -fno-omit-frame-pointer)
+option(PHS_SANITIZE "build with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
+option(PHS_FUZZ "build only the fuzzers (clang, libFuzzer)" OFF)
+set(PHS_SANITIZERS)
+if(PHS_SANITIZE OR PHS_FUZZ)
+  set(PHS_SANITIZERS -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
+endif()
+if(PHS_FUZZ)
+  list(APPEND PHS_SANITIZERS -fsanitize=fuzzer-no-link)
+endif()
 add_compile_options(-Wall -Wextra -Wundef -Werror ${PHS_SANITIZERS})
 add_link_options(${PHS_SANITIZERS})
 add_compile_definitions(PHS_SIMULATED_BOARD)
@@ -33,9 +41,19 @@ foreach(image ${PHS_IMAGES})
   add_library(${image} MODULE ${sources})
   target_compile_definitions(${image} PRIVATE ${definitions})
   target_link_libraries(${image} PRIVATE simboard)
-  target_link_options(${image} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_options(${image} PRIVATE -Wl,-Bsymbolic)
+  # clang's sanitizer runtimes live in the executable, so the fuzzers' modules
+  # must leave them undefined.
+  if(NOT PHS_FUZZ)
+    target_link_options(${image} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(${image} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PHS_IMAGE_DIR})
 endforeach()
+
+if(PHS_FUZZ)
+  add_subdirectory(tests/fuzz)
+  return()
+endif()
 
 # What the two runners, phsim and phqemu, share: scripts, options and outputs.
 add_library(runner STATIC runner/script.cpp runner/front_end.cpp)

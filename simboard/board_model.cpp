@@ -465,6 +465,7 @@ bool Board::uart_put(uint32_t base, uint8_t byte) {
     return false;
   }
   u.tx_fifo.push_back(byte);
+  ++u.accepted;
   start_shift(base == board::kOperatorLink ? Link::Operator : Link::Sensor);
   return true;
 }

@@ -122,6 +122,8 @@ class Board {
   // Every frame on the link's line in that direction, whether or not the
   // receiving side took it.
   const std::vector<Frame>& frames(Link link, Direction direction) const;
+  // Bytes the firmware's puts handed to the link's transmitter.
+  size_t accepted(Link link) const { return uart_[static_cast<int>(link)].accepted; }
   bool led() const { return led_; }
   const std::string& parked_in() const { return parked_in_; }
 
@@ -174,6 +176,7 @@ class Board {
     std::vector<WireByte> transmitted, received;
     std::vector<Frame> frames_out, frames_in;
     FarEnd* far_end = nullptr;
+    size_t accepted = 0;
     int overruns = 0;
 
     size_t depth() const { return fifo_enabled ? 16 : 1; }

@@ -2,9 +2,14 @@
 #include "simboard/session.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace sim {
@@ -16,27 +21,66 @@ namespace {
   std::abort();
 }
 
+struct Section {
+  ElfW(Addr) address;
+  ElfW(Xword) size;
+};
+
+// The named sections' addresses and sizes in the module file at `path`.
+std::vector<Section> sections(const std::string& path, std::initializer_list<const char*> names) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string file(std::istreambuf_iterator<char>(in), {});
+  ElfW(Ehdr) header;
+  if (file.size() < sizeof header) fatal(path + " is not an ELF file");
+  std::memcpy(&header, file.data(), sizeof header);
+  auto shdr = [&](size_t i) {
+    ElfW(Shdr) s;
+    const size_t at = header.e_shoff + i * header.e_shentsize;
+    if (at + sizeof s > file.size()) fatal(path + " has a cut section table");
+    std::memcpy(&s, file.data() + at, sizeof s);
+    return s;
+  };
+  const ElfW(Shdr) strings = shdr(header.e_shstrndx);
+  std::vector<Section> found;
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    const ElfW(Shdr) s = shdr(i);
+    if (strings.sh_offset + s.sh_name >= file.size()) continue;
+    const char* name = file.c_str() + strings.sh_offset + s.sh_name;
+    for (const char* wanted : names) {
+      if (std::strcmp(name, wanted) == 0 && s.sh_size > 0) found.push_back({s.sh_addr, s.sh_size});
+    }
+  }
+  return found;
+}
+
+// Plain byte copies: the ranges hold the sanitizers' poisoned red zones
+// between globals, which no instrumented access may touch.
+__attribute__((no_sanitize("address"))) void copy_bytes(unsigned char* to,
+                                                        const unsigned char* from, size_t size) {
+  for (size_t i = 0; i < size; ++i) static_cast<volatile unsigned char*>(to)[i] = from[i];
+}
+
 }  // namespace
 
-std::string Session::image_path(const std::string& image) {
+std::string Image::path_of(const std::string& name) {
   const char* dir = std::getenv("PHS_IMAGE_DIR");
-  return std::string(dir != nullptr ? dir : PHS_DEFAULT_IMAGE_DIR) + "/lib" + image + ".so";
+  return std::string(dir != nullptr ? dir : PHS_DEFAULT_IMAGE_DIR) + "/lib" + name + ".so";
 }
 
-Session::Session(const std::string& image, Start start) : path_(image_path(image)) {
+Image::Image(const std::string& name) : path_(path_of(name)) {
   handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) throw std::runtime_error("cannot load image " + image + ": " + dlerror());
-  ImageEntry entry;
-  entry.main = reinterpret_cast<int (*)()>(symbol("main"));
-  entry.vectors = static_cast<const std::array<Vector, kVectorCount>*>(symbol("g_pfnVectors"));
-  for (const char* name : {"NmiSR", "FaultISR", "IntDefaultHandler"})
-    entry.park_handlers.emplace_back(reinterpret_cast<Vector>(symbol(name)), name);
-  board_ = new Board(std::move(entry));
-  if (start == Start::ThroughTimeZero) board_->run_until(0);
+  if (handle_ == nullptr) throw std::runtime_error("cannot load image " + name + ": " + dlerror());
+  link_map* map = nullptr;
+  if (dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0) fatal(path_ + ": no link map");
+  for (const Section& s : sections(path_, {".data", ".bss"})) {
+    Range r{reinterpret_cast<unsigned char*>(map->l_addr + s.address), {}};
+    r.reset_bytes.resize(s.size);
+    copy_bytes(r.reset_bytes.data(), r.at, s.size);
+    data_.push_back(std::move(r));
+  }
 }
 
-Session::~Session() {
-  delete board_;
+Image::~Image() {
   dlclose(handle_);
   // A module that stays loaded would keep its globals for the next session.
   if (void* still = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
@@ -45,11 +89,39 @@ Session::~Session() {
   }
 }
 
-void* Session::symbol(const char* name) const {
+void* Image::symbol(const char* name) const {
   void* address = dlsym(handle_, name);
   if (address == nullptr) fatal(path_ + " has no symbol " + name);
   return address;
 }
+
+ImageEntry Image::entry() const {
+  ImageEntry entry;
+  entry.main = reinterpret_cast<int (*)()>(symbol("main"));
+  entry.vectors = static_cast<const std::array<Vector, kVectorCount>*>(symbol("g_pfnVectors"));
+  for (const char* name : {"NmiSR", "FaultISR", "IntDefaultHandler"})
+    entry.park_handlers.emplace_back(reinterpret_cast<Vector>(symbol(name)), name);
+  return entry;
+}
+
+void Image::restore_data() {
+  for (Range& r : data_) copy_bytes(r.at, r.reset_bytes.data(), r.reset_bytes.size());
+}
+
+Session::Session(const std::string& image, Start start)
+    : own_(std::make_unique<Image>(image)), image_(own_.get()) {
+  board_ = std::make_unique<Board>(image_->entry());
+  if (start == Start::ThroughTimeZero) board_->run_until(0);
+}
+
+Session::Session(Image& image, Start start) : image_(&image) {
+  image_->restore_data();
+  board_ = std::make_unique<Board>(image_->entry());
+  if (start == Start::ThroughTimeZero) board_->run_until(0);
+}
+
+// The board, and with it the firmware's thread, goes before the image.
+Session::~Session() { board_.reset(); }
 
 std::string Session::output(Link link) const {
   std::string out;

@@ -6,16 +6,50 @@
 // bytes sent afterwards meet configured links.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "simboard/board_model.h"
 
 namespace sim {
 
+// An image's host build, loaded as a module. It can be put back to its reset
+// state without loading it again: its initialised and zeroed data are restored
+// from a copy taken at load. That serves harnesses that run many sessions in
+// one process and must keep the module's code where it is (the fuzzers).
+class Image {
+ public:
+  explicit Image(const std::string& name);
+  ~Image();  // unloads it, and checks that it is gone
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  void* symbol(const char* name) const;
+  ImageEntry entry() const;
+  void restore_data();
+
+  static std::string path_of(const std::string& name);
+
+ private:
+  struct Range {
+    unsigned char* at;
+    std::vector<unsigned char> reset_bytes;
+  };
+
+  std::string path_;
+  void* handle_ = nullptr;
+  std::vector<Range> data_;
+};
+
 class Session {
  public:
   enum class Start { ThroughTimeZero, Held };
+  // A session on the image loaded anew.
   explicit Session(const std::string& image, Start start = Start::ThroughTimeZero);
+  // A session on a loaded image, its data restored first; `image` must
+  // outlive the session.
+  explicit Session(Image& image, Start start = Start::ThroughTimeZero);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -42,14 +76,14 @@ class Session {
   // The bytes of an application buffer of `size` bytes.
   std::string bytes(const char* name, size_t size) const;
 
-  static std::string image_path(const std::string& image);
+  static std::string image_path(const std::string& image) { return Image::path_of(image); }
 
  private:
-  void* symbol(const char* name) const;
+  void* symbol(const char* name) const { return image_->symbol(name); }
 
-  std::string path_;
-  void* handle_ = nullptr;
-  Board* board_ = nullptr;
+  std::unique_ptr<Image> own_;
+  Image* image_;
+  std::unique_ptr<Board> board_;
 };
 
 }  // namespace sim

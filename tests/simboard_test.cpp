@@ -175,4 +175,25 @@ TEST(SimSession, EverySessionStartsFromTheResetState) {
   EXPECT_EQ(second.now(), 0u);
 }
 
+// A loaded image put back to reset: zeroed and initialised data alike, with
+// no trace of the session before.
+TEST(SimSession, RestoredImageStartsFromTheResetState) {
+  Image image("quellor");
+  std::string fresh;
+  for (int round = 0; round < 2; ++round) {
+    Session s(image);
+    EXPECT_EQ(s.flag("ready"), 0) << round;
+    EXPECT_EQ(s.flag("x"), 17) << round;
+    EXPECT_EQ(s.bytes("test", 20), std::string(20, '\0')) << round;
+    s.run_until_idle();
+    s.send(Link::Operator, "k");
+    s.run_until_idle();
+    s.send(Link::Operator, "123456789\r");
+    s.run_until_idle();
+    if (round == 0) fresh = s.output(Link::Operator);
+    EXPECT_EQ(s.output(Link::Operator), fresh) << round;
+    s.global<int>("x") = 5;
+  }
+}
+
 }  // namespace
