@@ -59,6 +59,10 @@ extern "C" void UARTIntHandler() {
   if (setup == 1) {
     acknowledge(kSensorLink);
     discard_sensor_input();
+    // A whole reading can happen inside the greeting's closing pause, whose
+    // end puts the prompt back: answer it here as well, or the key that waits
+    // would keep the operator link's interrupt asserted for ever.
+    answer_prompt();
     while (ready == 2) read_pH();
     while (ready == 3) UART_write(kOperatorLink);
     return;

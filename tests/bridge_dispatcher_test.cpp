@@ -26,6 +26,29 @@ TEST(Booting, KeyArrivingDuringTheGreetingIsNeitherAnsweredNorEchoed) {
   EXPECT_EQ(s.output(Link::Operator), kGreeting);
 }
 
+// A command, a reading and its reply typed inside the greeting's closing
+// pause: the greeting's end puts the prompt back with readings already on.
+// The next key is answered and starts another reading; the operator link's
+// interrupt does not stay asserted.
+TEST(Booting, PromptPutBackAfterAReadingInsideTheGreetingIsAnsweredAgain) {
+  Session s("quellor");
+  s.run_for(sim::milliseconds(100));
+  s.send(Link::Operator, "E\r8.12\r");
+  ASSERT_EQ(settle(s), Stop::Idle);
+  ASSERT_EQ(s.flag("setup"), 1);
+  ASSERT_EQ(s.flag("ready"), 1);
+  const size_t sent = s.output(Link::Operator).size();
+  const size_t requests = s.output(Link::Sensor).size();
+  s.send(Link::Operator, "k");
+  ASSERT_EQ(settle(s), Stop::Idle);
+  EXPECT_EQ(s.output(Link::Operator).substr(sent), "y");
+  EXPECT_EQ(s.output(Link::Sensor).substr(requests), kRequest);
+  s.send(Link::Operator, "7.5\r");
+  ASSERT_EQ(settle(s), Stop::Idle);
+  EXPECT_EQ(s.output(Link::Operator).substr(sent + 1, 5), "7.5\r7");
+  EXPECT_EQ(s.flag("ready"), 2);
+}
+
 TEST_P(EachEdition, EntryWhileBootingLeavesTheKeyForThePrompt) {
   Bridge br(GetParam());
   const size_t sent = br.s.output(Link::Operator).size();

@@ -37,6 +37,11 @@ std::vector<std::string> bridge_seeds() {
                     .after(kUntilIdle, "ok\r", true)
                     .idle_then("7.02\r")
                     .bytes());
+  // Found by the fuzzer: a command, its reading and the reply typed during
+  // the converting greeting's closing pause, then a key. The greeting's end
+  // put the prompt back while readings were already on, and the reading path
+  // left the operator link's interrupt asserted: an endless interrupt storm.
+  out.push_back(Input().after(20, "E\r8.12\r").idle_then("k").idle_then("7.5\r").bytes());
   // A burst into a busy firmware.
   out.push_back(answered().after(0, "1\r2\r3\rR\rC\rE\r").bytes());
   return out;
