@@ -25,7 +25,7 @@ bool parse_options(int argc, char** argv, Options& options,
     } else if (arg == "--max-time" && (v = value())) {
       char* end = nullptr;
       options.max_time = std::strtod(v, &end);
-      if (*end != '\0' || !(options.max_time > 0)) return false;
+      if (*end != '\0' || !(options.max_time > 0 && options.max_time < 1e9)) return false;
     } else if (!arg.empty() && arg[0] != '-' && options.image.empty()) {
       options.image = arg;
     } else {
@@ -68,7 +68,8 @@ bool write_outputs(const Options& options, const std::string& operator_bytes,
                    const std::string& sensor_bytes, const std::string& log) {
   bool written = true;
   if (options.operator_out.empty()) {
-    std::fwrite(operator_bytes.data(), 1, operator_bytes.size(), stdout);
+    const size_t put = std::fwrite(operator_bytes.data(), 1, operator_bytes.size(), stdout);
+    written &= put == operator_bytes.size() && std::fflush(stdout) == 0;
   } else {
     written &= write_file(options.operator_out, operator_bytes);
   }

@@ -36,8 +36,8 @@ struct ExtraOption {
 };
 
 // Reads argv into `options` and the extras; false on an unknown option, an
-// option without its value, a --max-time that is not a positive number or a
-// second image.
+// option without its value, a --max-time that is not a number of seconds in
+// (0, 1e9), or a second image.
 bool parse_options(int argc, char** argv, Options& options,
                    std::initializer_list<ExtraOption> extras);
 

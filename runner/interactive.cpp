@@ -105,6 +105,7 @@ int run_interactive(sim::Session& session, const std::string& image,
     }
     in = out = pty->fd();
     std::printf("%s\n", pty->path().c_str());
+    // NOLINTNEXTLINE(cert-err33-c): the run goes on whether or not the path could be shown
     std::fflush(stdout);
     std::fprintf(stderr, "phsim: %s's operator link is %s; Ctrl-C quits\n", image.c_str(),
                  pty->path().c_str());

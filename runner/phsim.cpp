@@ -51,16 +51,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
   std::string speed, ph;
   bool no_sensor = false;
-  if (!runner::parse_options(argc, argv, o,
-                             {{.name = "--interactive", .flag = &o.interactive},
-                              {.name = "--pty", .flag = &o.live.pty},
-                              {.name = "--fast", .flag = &o.live.fast},
-                              {.name = "--quiet", .flag = &o.live.quiet},
-                              {.name = "--no-sensor", .flag = &no_sensor},
-                              {.name = "--speed", .value = &speed},
-                              {.name = "--ph", .value = &ph},
-                              {.name = "--vcd", .value = &o.vcd}}))
-    return std::nullopt;
+  const bool parsed = runner::parse_options(argc, argv, o,
+                                            {{.name = "--interactive", .flag = &o.interactive},
+                                             {.name = "--pty", .flag = &o.live.pty},
+                                             {.name = "--fast", .flag = &o.live.fast},
+                                             {.name = "--quiet", .flag = &o.live.quiet},
+                                             {.name = "--no-sensor", .flag = &no_sensor},
+                                             {.name = "--speed", .value = &speed},
+                                             {.name = "--ph", .value = &ph},
+                                             {.name = "--vcd", .value = &o.vcd}});
+  if (!parsed) return std::nullopt;
   o.live.sensor = !no_sensor;
   const bool known = o.image == "bridge_image" || o.image == "quellor" || o.image == "tarnwick";
   if (!known || o.script.empty() == !o.interactive) return std::nullopt;

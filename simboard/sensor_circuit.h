@@ -25,9 +25,9 @@ namespace sim {
 
 class SensorCircuit : public FarEnd {
  public:
-  static constexpr Cycles kReadingTime = 900 * (kClockHz / 1000);  // a reading takes 900 ms
-  static constexpr Cycles kCommandTime = 300 * (kClockHz / 1000);  // any other command, 300 ms
-  static constexpr Cycles kContinuousPeriod = kClockHz;            // one reading a second
+  static constexpr Cycles kReadingTime = 900 * Cycles{kClockHz / 1000};  // a reading takes 900 ms
+  static constexpr Cycles kCommandTime = 300 * Cycles{kClockHz / 1000};  // other commands, 300 ms
+  static constexpr Cycles kContinuousPeriod = kClockHz;                  // one reading a second
 
   explicit SensorCircuit(double ph = 7.0) : ph_(ph) {}
 

@@ -19,6 +19,7 @@ extern "C" {
 int main();
 
 extern "C" {
+// NOLINTBEGIN(bugprone-reserved-identifier): the linker script's names
 extern uint32_t __data_start[];
 extern uint32_t __data_end[];
 extern const uint32_t __data_source[];
@@ -27,17 +28,18 @@ extern uint32_t __bss_end[];
 extern char __tls_base[];
 extern const Vector __init_array_start[];
 extern const Vector __init_array_end[];
+// NOLINTEND(bugprone-reserved-identifier)
 
 [[noreturn]] void _c_int00();
 }
 
 namespace {
 
-void copy_words(uint32_t* to, uint32_t* end, const uint32_t* from) {
+void copy_words(uint32_t* to, const uint32_t* end, const uint32_t* from) {
   while (to < end) *to++ = *from++;
 }
 
-void zero_words(uint32_t* to, uint32_t* end) {
+void zero_words(uint32_t* to, const uint32_t* end) {
   while (to < end) *to++ = 0;
 }
 
@@ -54,6 +56,7 @@ void start_runtime() {
   _init_tls(__tls_base);
   _set_tls(__tls_base);
 
+  // cppcheck-suppress comparePointers ; the linker script puts both at the ends of .init_array
   for (const Vector* constructor = __init_array_start; constructor < __init_array_end;
        ++constructor) {
     (*constructor)();

@@ -13,7 +13,7 @@
 #if !defined(PHS_SIMULATED_BOARD)
 // The address just past the .stack section, set by the linker script. Declared
 // as a function only so that its address is a constant the table can hold.
-extern "C" void __stack_end();
+extern "C" void __stack_end();  // NOLINT(bugprone-reserved-identifier): the linker script's name
 #endif
 
 namespace {
@@ -45,6 +45,7 @@ constexpr std::array<Vector, kVectorCount> make_table() {
 }  // namespace
 
 #if defined(PHS_SIMULATED_BOARD)
+// NOLINTNEXTLINE(cert-err58-cpp): constinit, so nothing runs and nothing can throw
 constinit const std::array<Vector, kVectorCount> g_pfnVectors = make_table();
 #else
 [[gnu::section(".intvecs"), gnu::used]] constinit const std::array<Vector, kVectorCount>

@@ -110,6 +110,7 @@ TEST_F(Phsim, ExitStatusSaysHowTheRunEnded) {
   EXPECT_EQ(run("quellor", "bogus\n"), 2);
   EXPECT_EQ(run("nonesuch", "idle\n"), 2);
   EXPECT_EQ(run("quellor", "idle\n", "--fast"), 2);  // a live run's option
+  EXPECT_EQ(run("quellor", "idle\n", "--max-time inf"), 2);
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ uint32_t Image::u32(uint64_t offset) const {
 std::string Image::string_at(uint32_t table, uint32_t table_size, uint32_t index) const {
   if (index >= table_size) throw std::runtime_error("string index out of its table");
   std::string text;
+  // cppcheck-suppress constStatement ; cppcheck 2.10 takes uint64_t{table} for a statement
   for (uint64_t at = uint64_t{table} + index; u8(at) != 0; ++at) {
     text.push_back(static_cast<char>(bytes_[at]));
   }

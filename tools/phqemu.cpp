@@ -43,7 +43,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
-uint64_t ns(double seconds) { return static_cast<uint64_t>(seconds * 1e9 + 0.5); }
+// Times here are never negative, so adding a half rounds to the nearest nanosecond.
+uint64_t ns(double seconds) {
+  return static_cast<uint64_t>(seconds * 1e9 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
+}
 
 int run_script(phqemu::Machine& machine, const std::vector<runner::Action>& actions,
                double max_time) {
@@ -118,7 +121,9 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);  // a channel QEMU closed shows as a failed write
+  // A channel QEMU closed shows as a failed write. SIGPIPE is a valid signal, so this
+  // cannot fail.
+  signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c)
   const std::optional<Options> options = parse_options(argc, argv);
   if (!options) {
     std::fputs(kUsage, stderr);

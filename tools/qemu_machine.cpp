@@ -66,6 +66,7 @@ int listen_at(const std::string& path) {
   if (fd < 0 || path.size() >= sizeof address.sun_path) throw std::runtime_error("no socket");
   std::strcpy(address.sun_path, path.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+    close(fd);
     throw std::runtime_error("cannot listen at " + path);
   }
   return fd;
@@ -189,6 +190,7 @@ void Machine::start_qemu(const std::string& elf_path, bool interactive) {
     dup2(null, STDOUT_FILENO);
     dup2(trace_pipe[1], STDERR_FILENO);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
@@ -338,6 +340,7 @@ void Machine::take_trace_line(const std::string& line) {
     int pin = -1, level = -1;
     const std::string prefix = "pl061_set_output " + led_device_ + " ";
     if (line.starts_with(prefix) &&
+        // NOLINTNEXTLINE(cert-err34-c): QEMU's pin numbers and levels are single digits
         std::sscanf(line.c_str() + prefix.size(), "setting output %d to %d", &pin, &level) == 2 &&
         pin == kLedPin && (level != 0) != led_) {
       led_ = level != 0;
@@ -348,6 +351,7 @@ void Machine::take_trace_line(const std::string& line) {
     if (inbound_.empty()) return;
     const Link link = inbound_.front();
     inbound_.pop_front();
+    // NOLINTNEXTLINE(cert-err33-c,cert-err34-c): QEMU writes every such line with its byte in hex
     std::sscanf(line.c_str(), "pl011_put_fifo new char 0x%x", &byte);
     char text[32];
     std::snprintf(text, sizeof text, "rx %s %02X", link_name(static_cast<int>(link)), byte & 0xFF);
