@@ -11,12 +11,15 @@ set(PHS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/tm4c123gh6pm.ld)
 
 # Stack bytes of each image. quellor's interrupt handler converts readings with
 # picolibc's strtod and formats them with pow: its call tree needs up to 260
-# bytes (strtod alone 188). On top come the interrupt's entry frame (at most
-# 108 bytes, with the FPU's registers), main's frames below it (at most 184)
-# and the ROM's leaf routines: 584 bytes at worst, so 1 KiB leaves 440.
-set(PHS_STACK_SIZE_bridge_image 0x100)
+# bytes (strtod alone 188). On top come the interrupt's entry frame (108 bytes,
+# with the FPU's registers) and main's frames below it (104, ROM routine
+# included): 472 bytes. The other two have no floating-point code (a 36-byte
+# entry frame) and need 236 (bridge_image) and 188 bytes (tarnwick).
+# tests/images/image_bounds_test.cpp computes these bounds from the images and
+# holds each to half its reserve.
+set(PHS_STACK_SIZE_bridge_image 0x200)
 set(PHS_STACK_SIZE_quellor 0x400)
-set(PHS_STACK_SIZE_tarnwick 0x100)
+set(PHS_STACK_SIZE_tarnwick 0x200)
 
 # Per-function stack use (.su files beside the objects), for bounding the
 # images' stack depth.

@@ -45,9 +45,9 @@ struct ImageCase {
 void PrintTo(const ImageCase& image, std::ostream* out) { *out << image.name; }
 
 constexpr ImageCase kImages[] = {
-    {"bridge_image", "IntDefaultHandler", 0x100, 114},
+    {"bridge_image", "IntDefaultHandler", 0x200, 114},
     {"quellor", "UARTIntHandler", 0x400, 113},
-    {"tarnwick", "IntDefaultHandler", 0x100, 114},
+    {"tarnwick", "IntDefaultHandler", 0x200, 114},
 };
 
 // Vector words of the TM4C123 that are reserved and must hold 0 (36 words).
