@@ -79,14 +79,14 @@ std::optional<int64_t> immediate(std::string_view text) {
 
 // --- Mnemonics ----------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 17> kConditions = {
-    "eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs",
-    "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
+constexpr std::array<std::string_view, 17> kConditions = {"eq", "ne", "cs", "hs", "cc", "lo",
+                                                          "mi", "pl", "vs", "vc", "hi", "ls",
+                                                          "ge", "lt", "gt", "le", "al"};
 
 constexpr std::array<std::string_view, 27> kBases = {
-    "push",  "pop",    "vpush",  "vpop", "stmdb", "stmfd", "ldm",  "ldmia", "ldmfd",
-    "vstmdb", "vldmia", "sub",   "subw", "add",   "addw",  "mov",  "b",     "bl",
-    "blx",   "bx",     "cbz",    "cbnz", "ldr",   "tbb",   "tbh",  "udf",   "msr"};
+    "push",   "pop",    "vpush", "vpop", "stmdb", "stmfd", "ldm", "ldmia", "ldmfd",
+    "vstmdb", "vldmia", "sub",   "subw", "add",   "addw",  "mov", "b",     "bl",
+    "blx",    "bx",     "cbz",   "cbnz", "ldr",   "tbb",   "tbh", "udf",   "msr"};
 
 struct Mnemonic {
   std::string base;
@@ -136,7 +136,8 @@ std::optional<RegisterList> register_list(std::string_view operands) {
     const size_t digits = reg.find_first_of("0123456789");
     return digits == std::string_view::npos
                ? 0
-               : static_cast<int>(std::strtoul(std::string(reg.substr(digits)).c_str(), nullptr, 10));
+               : static_cast<int>(
+                     std::strtoul(std::string(reg.substr(digits)).c_str(), nullptr, 10));
   };
   while (!items.empty()) {
     const size_t comma = items.find(',');
@@ -149,7 +150,8 @@ std::optional<RegisterList> register_list(std::string_view operands) {
     if (dash == std::string_view::npos) {
       ++list.count;
     } else {
-      list.count += static_cast<uint32_t>(number(item.substr(dash + 1)) - number(item.substr(0, dash)) + 1);
+      list.count +=
+          static_cast<uint32_t>(number(item.substr(dash + 1)) - number(item.substr(0, dash)) + 1);
     }
   }
   return list;
@@ -497,7 +499,8 @@ Chain CallGraph::deepest(const Function& root) const {
   const auto visit = [&](const auto& self, size_t index) -> Result {
     if (const auto cycle = std::find(path.begin(), path.end(), index); cycle != path.end()) {
       std::string names;
-      for (auto i = cycle; i != path.end(); ++i) names += readable_name(functions_[*i].name) + " > ";
+      for (auto i = cycle; i != path.end(); ++i)
+        names += readable_name(functions_[*i].name) + " > ";
       chain.problems.push_back("recursion: " + names + readable_name(functions_[index].name));
       return {};
     }

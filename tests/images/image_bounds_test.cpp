@@ -156,8 +156,8 @@ class ImageBounds : public testing::TestWithParam<ImageCase> {
       ADD_FAILURE() << elf_path() << ": " << e.what();
       return graph;
     }
-    const auto disassembly = command_output(std::string(PHS_ARM_OBJDUMP) +
-                                            " -d --no-show-raw-insn " + elf_path());
+    const auto disassembly =
+        command_output(std::string(PHS_ARM_OBJDUMP) + " -d --no-show-raw-insn " + elf_path());
     const elf::Symbol* rom_table = image_->symbol("rom_api_table");
     if (!disassembly || rom_table == nullptr) {
       ADD_FAILURE() << (disassembly ? "no symbol rom_api_table in " : PHS_ARM_OBJDUMP " failed on ")
@@ -263,7 +263,8 @@ TEST_P(ImageBounds, FramesMatchTheCompilersStackUse) {
   for (const auto& [object, functions] : by_object) {
     const std::string su_path = chip_file(object.substr(0, object.size() - 4) + ".su").string();
     const auto su_text = file_text(su_path);
-    ASSERT_TRUE(su_text) << "no " << su_path << "; the chip build should compile with -fstack-usage";
+    ASSERT_TRUE(su_text) << "no " << su_path
+                         << "; the chip build should compile with -fstack-usage";
     std::vector<StackUse> uses = read_stack_usage(*su_text);
     std::vector<const Function*> unmatched;
     std::vector<bool> used(uses.size());
@@ -309,9 +310,9 @@ TEST_P(ImageBounds, FramesMatchTheCompilersStackUse) {
 TEST_P(ImageBounds, FlashAndRamWithinTheirBudgets) {
   // Output sections by what they take: stored in flash, stored in flash and
   // copied to RAM, RAM only; and those no memory holds.
-  const std::set<std::string> kFlash = {".intvecs", ".text",   ".rodata",       ".init_array",
-                                        ".ARM.extab", ".ARM.exidx", ".glue_7",  ".glue_7t",
-                                        ".vfp11_veneer", ".v4_bx", ".iplt",     ".rel.dyn"};
+  const std::set<std::string> kFlash = {".intvecs",      ".text",      ".rodata", ".init_array",
+                                        ".ARM.extab",    ".ARM.exidx", ".glue_7", ".glue_7t",
+                                        ".vfp11_veneer", ".v4_bx",     ".iplt",   ".rel.dyn"};
   const std::set<std::string> kFlashAndRam = {".data", ".tdata", ".igot.plt"};
   const std::set<std::string> kRam = {".stack", ".tbss", ".tbss_space", ".bss"};
   const std::set<std::string> kNeither = {".comment", ".ARM.attributes", "/DISCARD/"};
