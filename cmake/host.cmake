@@ -1,5 +1,6 @@
 # Host build: the simulated board, each image's application code as a module
-# the simulator loads, the scripted runner and the tests.
+# the simulator loads, the scripted runner and the tests; or, with PHS_BENCH,
+# the benchmarks.
 
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
@@ -8,6 +9,7 @@ enable_testing()
 
 option(PHS_SANITIZE "build with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
 option(PHS_FUZZ "build only the fuzzers (clang, libFuzzer)" OFF)
+option(PHS_BENCH "build only the benchmarks (bench/)" OFF)
 set(PHS_SANITIZERS)
 if(PHS_SANITIZE OR PHS_FUZZ)
   set(PHS_SANITIZERS -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
@@ -17,6 +19,11 @@ if(PHS_FUZZ)
   list(APPEND PHS_SANITIZERS -fsanitize=fuzzer-no-link)
 endif()
 add_compile_options(-Wall -Wextra -Wundef -Werror ${PHS_SANITIZERS})
+# GCC 12 at -O3 (the benchmarks' Release build) takes `"text" + std::string`
+# for an overlapping copy and warns; it is not one.
+if(PHS_BENCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-restrict)
+endif()
 add_link_options(${PHS_SANITIZERS})
 add_compile_definitions(PHS_SIMULATED_BOARD)
 include_directories(${CMAKE_SOURCE_DIR})
@@ -57,6 +64,11 @@ endif()
 
 # What the two runners, phsim and phqemu, share: scripts, options and outputs.
 add_library(runner STATIC runner/script.cpp runner/front_end.cpp)
+
+if(PHS_BENCH)
+  add_subdirectory(bench)
+  return()
+endif()
 
 add_executable(phsim runner/phsim.cpp runner/interactive.cpp runner/terminal.cpp runner/status_line.cpp)
 target_link_libraries(phsim PRIVATE runner simboard)
