@@ -10,9 +10,21 @@
 #error "FUZZ_IMAGE names the image under test"
 #endif
 
+namespace {
+
+// Loaded once, before fuzzing starts, so that libFuzzer counts the module's
+// coverage from the first input on; its data is restored for each input.
+sim::Image* g_image = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  g_image = new sim::Image(FUZZ_IMAGE);  // lives as long as the process
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static sim::Image image(FUZZ_IMAGE);  // loaded once; its data is restored for each input
-  const std::string broken = fuzz::run_input(image, FUZZ_IMAGE, data, size);
+  const std::string broken = fuzz::run_input(*g_image, FUZZ_IMAGE, data, size);
   if (!broken.empty()) {
     std::fprintf(stderr, "fuzz %s: %s\n", FUZZ_IMAGE, broken.c_str());
     std::abort();
