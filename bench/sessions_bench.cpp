@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runner/front_end.h"
+#include "runner/play_script.h"
 #include "simboard/session.h"
 
 namespace {
@@ -43,30 +44,7 @@ double board_seconds(sim::Cycles cycles) { return static_cast<double>(cycles) / 
 // Plays the script on the session as phsim does; false when the processor
 // parks or the session outlasts kMaxBoardSeconds.
 bool play(sim::Session& s, const Script& actions) {
-  const sim::Cycles limit = sim::seconds(kMaxBoardSeconds);
-  for (const Action& a : actions) {
-    sim::Stop stop = sim::Stop::Idle;
-    switch (a.kind) {
-      case Action::Kind::Send:
-        s.send(sim::Link::Operator, a.bytes);
-        continue;
-      case Action::Kind::Sensor:
-        s.send(sim::Link::Sensor, a.bytes);
-        continue;
-      case Action::Kind::Wait: {
-        const sim::Cycles until = s.now() + sim::seconds(a.seconds);
-        if (until > limit) return false;
-        stop = s.board().run_until(until);
-        break;
-      }
-      case Action::Kind::Idle:
-        stop = s.run_until_idle(limit);
-        if (stop == sim::Stop::Time) return false;
-        break;
-    }
-    if (stop == sim::Stop::Parked) return false;
-  }
-  return s.run_until_idle(limit) == sim::Stop::Idle;
+  return runner::play_script(s, actions, kMaxBoardSeconds) == 0;
 }
 
 size_t bytes_to_board(const Script& actions) {

@@ -70,7 +70,8 @@ if(PHS_BENCH)
   return()
 endif()
 
-add_executable(phsim runner/phsim.cpp runner/interactive.cpp runner/terminal.cpp runner/status_line.cpp)
+add_executable(phsim runner/phsim.cpp runner/play_script.cpp runner/interactive.cpp runner/terminal.cpp
+  runner/status_line.cpp)
 target_link_libraries(phsim PRIVATE runner simboard)
 add_dependencies(phsim ${PHS_IMAGES})
 

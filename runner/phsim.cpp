@@ -15,6 +15,7 @@
 
 #include "runner/front_end.h"
 #include "runner/interactive.h"
+#include "runner/play_script.h"
 #include "simboard/logic_trace.h"
 #include "simboard/session.h"
 
@@ -94,43 +95,6 @@ std::string log_line(const sim::Event& e) {
   return line;
 }
 
-// Runs the script; returns the exit status.
-int run_script(sim::Session& session, const std::vector<runner::Action>& actions, double max_time) {
-  const sim::Cycles limit = sim::seconds(max_time);
-  using Kind = runner::Action::Kind;
-  for (const runner::Action& a : actions) {
-    sim::Stop stop = sim::Stop::Idle;
-    switch (a.kind) {
-      case Kind::Send:
-        session.send(sim::Link::Operator, a.bytes);
-        continue;
-      case Kind::Sensor:
-        session.send(sim::Link::Sensor, a.bytes);
-        continue;
-      case Kind::Wait: {
-        const sim::Cycles until = session.now() + sim::seconds(a.seconds);
-        stop = session.board().run_until(std::min(until, limit));
-        if (stop == sim::Stop::Time && until > limit) return kExitMaxTime;
-        break;
-      }
-      case Kind::Idle:
-        stop = session.run_until_idle(limit);
-        if (stop == sim::Stop::Time) return kExitMaxTime;
-        break;
-    }
-    if (stop == sim::Stop::Parked) return kExitParked;
-  }
-  switch (session.run_until_idle(limit)) {
-    case sim::Stop::Parked:
-      return kExitParked;
-    case sim::Stop::Time:
-      return kExitMaxTime;
-    case sim::Stop::Idle:
-      break;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,7 +115,7 @@ int main(int argc, char** argv) {
   if (!actions) return kExitBadInput;
 
   sim::Session session(options->image);
-  const int status = run_script(session, *actions, options->max_time);
+  const int status = runner::play_script(session, *actions, options->max_time);
 
   std::string log;
   for (const sim::Event& e : session.board().events()) log += log_line(e);
