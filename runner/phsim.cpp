@@ -22,8 +22,6 @@
 namespace {
 
 using runner::kExitBadInput;
-using runner::kExitMaxTime;
-using runner::kExitParked;
 
 const char kUsage[] =
     "usage: phsim IMAGE --script FILE [--operator-out FILE] [--sensor-out FILE]\n"
