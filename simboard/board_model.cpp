@@ -139,10 +139,6 @@ const std::vector<Frame>& Board::frames(Link link, Direction direction) const {
   return direction == Direction::FromBoard ? u.frames_out : u.frames_in;
 }
 
-const std::vector<WireByte>& Board::transmitted(Link link) const {
-  return uart_[static_cast<int>(link)].transmitted;
-}
-
 const std::vector<WireByte>& Board::received(Link link) const {
   return uart_[static_cast<int>(link)].received;
 }
@@ -405,7 +401,6 @@ void Board::start_shift(Link link) {
   u.shift_on_wire = routed(link, false);
   if (u.shift_on_wire) {
     u.frames_out.push_back({now_, byte, static_cast<uint32_t>(u.bit_64ths())});
-    u.transmitted.push_back({now_, byte});
     log(Event::Kind::Tx, link, byte);
   }
 }

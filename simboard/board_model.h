@@ -56,8 +56,9 @@ struct Event {
   std::string name;  // Halt: the handler
 };
 
+// A byte the board's receiver took: when its stop bit had arrived.
 struct WireByte {
-  Cycles at;  // Tx: the start bit leaves; Rx: the stop bit has arrived
+  Cycles at;
   uint8_t byte;
 };
 
@@ -116,7 +117,10 @@ class Board {
   Stop run_until_idle(Cycles limit);
   Cycles now() const { return now_; }
   const std::vector<Event>& events() const { return events_; }
-  const std::vector<WireByte>& transmitted(Link link) const;
+  // What the board put on the link's wire.
+  const std::vector<Frame>& transmitted(Link link) const {
+    return frames(link, Direction::FromBoard);
+  }
   const std::vector<WireByte>& received(Link link) const;
   int overruns(Link link) const;
   // Every frame on the link's line in that direction, whether or not the
@@ -173,7 +177,7 @@ class Board {
     Cycles quiet_since = 0;                          // last arrival, read or time-out clear
     std::deque<std::pair<Cycles, uint8_t>> inbound;  // earliest start, byte
     Cycles line_free = 0;
-    std::vector<WireByte> transmitted, received;
+    std::vector<WireByte> received;
     std::vector<Frame> frames_out, frames_in;
     FarEnd* far_end = nullptr;
     size_t accepted = 0;

@@ -125,7 +125,7 @@ Session::~Session() { board_.reset(); }
 
 std::string Session::output(Link link) const {
   std::string out;
-  for (const WireByte& w : board_->transmitted(link)) out.push_back(static_cast<char>(w.byte));
+  for (const Frame& f : board_->transmitted(link)) out.push_back(static_cast<char>(f.byte));
   return out;
 }
 

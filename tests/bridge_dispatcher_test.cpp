@@ -114,10 +114,10 @@ TEST_P(EachEdition, ReadingWaitsForTheNextByteAndStartsOneSecondAfterItsEntry) {
   const Cycles entry = entry_after_last_byte(br.s, edition);
   if (edition.converting) {
     EXPECT_EQ(reading.sensor_link, kRequest);
-    EXPECT_EQ(br.s.board().transmitted(Link::Sensor).at(0).at, entry + kSecond);
+    EXPECT_EQ(br.s.board().transmitted(Link::Sensor).at(0).start, entry + kSecond);
   } else {
     EXPECT_EQ(reading.operator_link, screen() + "7");
-    EXPECT_EQ(br.s.board().transmitted(Link::Operator).at(sent).at, entry + kSecond);
+    EXPECT_EQ(br.s.board().transmitted(Link::Operator).at(sent).start, entry + kSecond);
   }
 }
 

@@ -77,7 +77,7 @@ TEST_F(ConvertingReading, ByteThatStartsTheReadingIsTheReplysFirstByte) {
   EXPECT_EQ(first.sensor_link, kRequest);
   EXPECT_EQ(first.operator_link, "9");
   const Cycles request_done = last(blocks(br.s)).last_off;
-  EXPECT_EQ(last(br.s.board().transmitted(Link::Operator)).at, request_done + kThreeSeconds);
+  EXPECT_EQ(last(br.s.board().transmitted(Link::Operator)).start, request_done + kThreeSeconds);
 
   EXPECT_EQ(br.type(".5\r").operator_link, report(".5\r", "9.5000", "9.5\r"));
 }

@@ -44,11 +44,11 @@ TEST(WholeSession, ConvertingEditionGreetsAnswersCommandsAndReportsAReading) {
   EXPECT_EQ(after_info, b[1].last_off + kSecond + kExit);
 
   EXPECT_EQ(b[3].first_on, entry + kSecond);
-  EXPECT_EQ(s.board().transmitted(Link::Sensor).at(0).at, entry + kSecond);
+  EXPECT_EQ(s.board().transmitted(Link::Sensor).at(0).start, entry + kSecond);
   EXPECT_EQ(b[4].first_on, b[3].last_off + kThreeSeconds);
   for (size_t i = 5; i < b.size(); ++i) EXPECT_EQ(b[i].first_on, b[i - 1].last_off + kSecond);
   const auto& wire = s.board().transmitted(Link::Operator);
-  EXPECT_EQ(wire.at(wire.size() - 21).at, b[6].last_off + kSecond);  // the bare line feed
+  EXPECT_EQ(wire.at(wire.size() - 21).start, b[6].last_off + kSecond);  // the bare line feed
   EXPECT_EQ(s.now(), b[7].last_off + kSecond + kExit);
 }
 
@@ -83,11 +83,11 @@ TEST(WholeSession, PassThroughEditionGreetsAnswersCommandsAndEchoesAReading) {
   expect_one_millisecond_flashes(s);
   const auto& wire = s.board().transmitted(Link::Operator);
   const std::vector<Flash> f = flashes(s);
-  EXPECT_EQ(wire.at(16 + 1 + 2 + 20 + 1).at, f.at(13).on);  // the first screen byte, 14th flash
+  EXPECT_EQ(wire.at(16 + 1 + 2 + 20 + 1).start, f.at(13).on);  // the first screen byte, 14th flash
   EXPECT_EQ(after_command, b[1].last_off + kSecond + kExit);
 
   EXPECT_EQ(b[2].first_on, entry + kSecond);
-  EXPECT_EQ(wire.at(before_reading).at, entry + kSecond);
+  EXPECT_EQ(wire.at(before_reading).start, entry + kSecond);
   EXPECT_EQ(b[3].first_on, b[2].last_off + kSecond);
   EXPECT_EQ(waiting_for_line, b[3].last_off + kSecond);
 }

@@ -49,7 +49,7 @@ TEST_F(Console, ScreenTakesThirteenFlashesToComposeAndThirtyToSendThenThreeSecon
   // The 13 composing flashes come between the answer and the screen's first byte.
   int composing = 0;
   for (const Event& e : s.board().events())
-    composing += e.kind == Event::Kind::LedOn && e.at >= wire[16].at && e.at < wire[17].at;
+    composing += e.kind == Event::Kind::LedOn && e.at >= wire[16].start && e.at < wire[17].start;
   EXPECT_EQ(composing, 13);
   Cycles last_off = 0;
   for (const Event& e : s.board().events())

@@ -50,7 +50,7 @@ TEST(Greeting, ConvertingEditionSendsTwentyPacedBytesAt38400) {
   ASSERT_EQ(on.size(), 20u);
   ASSERT_EQ(off.size(), 20u);
   for (size_t i = 0; i < 20; ++i) {
-    EXPECT_EQ(wire[i].at, on[i]);
+    EXPECT_EQ(wire[i].start, on[i]);
     EXPECT_EQ(off[i] - on[i], kMs);
   }
   EXPECT_GT(kMs, kFrame38400);
@@ -75,7 +75,8 @@ TEST(Greeting, PassThroughEditionSendsSixteenBytesAt115200AndIsReadyAtOnce) {
   EXPECT_EQ(s.output(Link::Operator), "\x1b[1;1HCalibrate?");
   EXPECT_EQ(s.flashes(), 0);
   const auto& wire = s.board().transmitted(Link::Operator);
-  for (size_t i = 1; i < wire.size(); ++i) EXPECT_EQ(wire[i].at - wire[i - 1].at, kFrame115200);
+  for (size_t i = 1; i < wire.size(); ++i)
+    EXPECT_EQ(wire[i].start - wire[i - 1].start, kFrame115200);
   EXPECT_EQ(s.output(Link::Sensor), "");
 }
 

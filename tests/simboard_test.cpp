@@ -34,7 +34,8 @@ TEST_F(SimBoard, TransmitFifoTakesSixteenBytesBehindTheOneOnTheWire) {
   EXPECT_EQ(accepted(), 17);
   EXPECT_EQ(s.output(Link::Operator), "ABCDEFGHIJKLMNOPQ");
   const auto& wire = s.board().transmitted(Link::Operator);
-  for (size_t i = 1; i < wire.size(); ++i) EXPECT_EQ(wire[i].at - wire[i - 1].at, kFrame115200);
+  for (size_t i = 1; i < wire.size(); ++i)
+    EXPECT_EQ(wire[i].start - wire[i - 1].start, kFrame115200);
 }
 
 TEST_F(SimBoard, UnroutedTransmitPinIsSilentAndUnconfiguredUartNeverSends) {
