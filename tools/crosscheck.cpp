@@ -1,0 +1,572 @@
+// The cross-check: replays inputs on the simulated board and on the image's
+// QEMU variant and compares what both put on the two links, byte for byte,
+// the LED's flash count and how the run ended.
+//
+//   crosscheck IMAGE --qemu-elf FILE [--inputs N] [--seconds S] [--seed N]
+//              [--corpus DIR] [--out DIR] [--workers K] [--keep-going]
+//
+// Inputs: the fuzz corpus's files (sorted by name), the fuzz seeds, then
+// random sessions (tools/crosscheck_input.h) up to N in all or until S wall
+// seconds have passed. A run that differs is run again on the simulated
+// board with its sends moved by +-20 us and +-100 us (all together, and each
+// on its own at random): when the simulator's own outputs change under that,
+// the input sits on a timing edge, where QEMU's instruction-count time and
+// the simulator's infinitely fast processor may fall on different sides, and
+// it is counted apart. Any other difference is written to DIR as a script
+// with both runs' outputs, and the command exits 1; 0 when all agree.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runner/front_end.h"
+#include "simboard/session.h"
+#include "tests/fuzz/fuzz_session.h"
+#include "tools/crosscheck_input.h"
+#include "tools/qemu_machine.h"
+
+namespace {
+
+using crosscheck::Input;
+using Kind = runner::Action::Kind;
+
+constexpr int kExitDifference = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoQemu = 3;
+constexpr double kMaxTime = 600;  // board seconds, as the runners' --max-time
+
+const char kUsage[] =
+    "usage: crosscheck IMAGE --qemu-elf FILE [--inputs N] [--seconds S] [--seed N]\n"
+    "                  [--corpus DIR] [--out DIR] [--workers K] [--keep-going]\n";
+
+struct Options {
+  std::string image, qemu_elf, corpus, out = "build/crosscheck";
+  uint64_t inputs = 1000;
+  double seconds = 0;  // 0: no limit
+  uint64_t seed = 1;
+  unsigned workers = 4;
+  bool keep_going = false;
+};
+
+// What one run showed: both links' bytes, the flashes and how it ended.
+struct Outcome {
+  std::string operator_bytes, sensor_bytes;
+  int flashes = 0;
+  std::string end;  // "idle", "max-time" or "parked in HANDLER"
+
+  bool operator==(const Outcome&) const = default;
+};
+
+// --- The simulated board ---------------------------------------------------------------
+
+std::string end_text(int status, const std::string& parked_in) {
+  if (status == runner::kExitParked) return "parked in " + parked_in;
+  if (status == runner::kExitMaxTime) return "max-time";
+  return "idle";
+}
+
+// Plays the input as phsim plays a script with --max-time kMaxTime.
+Outcome run_simulated(sim::Image& image, const Input& input) {
+  sim::Session session(image);
+  const sim::Cycles limit = sim::seconds(kMaxTime);
+  int status = 0;
+  for (const runner::Action& a : input) {
+    sim::Stop stop = sim::Stop::Idle;
+    if (a.kind == Kind::Send || a.kind == Kind::Sensor) {
+      session.send(a.kind == Kind::Send ? sim::Link::Operator : sim::Link::Sensor, a.bytes);
+      continue;
+    }
+    if (a.kind == Kind::Wait) {
+      const sim::Cycles until = session.now() + sim::seconds(a.seconds);
+      stop = session.board().run_until(std::min(until, limit));
+      if (stop == sim::Stop::Time && until > limit) status = runner::kExitMaxTime;
+    } else {
+      stop = session.run_until_idle(limit);
+      if (stop == sim::Stop::Time) status = runner::kExitMaxTime;
+    }
+    if (stop == sim::Stop::Parked) status = runner::kExitParked;
+    if (status != 0) break;
+  }
+  if (status == 0) {
+    const sim::Stop stop = session.run_until_idle(limit);
+    if (stop == sim::Stop::Parked) status = runner::kExitParked;
+    if (stop == sim::Stop::Time) status = runner::kExitMaxTime;
+  }
+  return {session.output(sim::Link::Operator), session.output(sim::Link::Sensor), session.flashes(),
+          end_text(status, session.board().parked_in())};
+}
+
+// --- QEMU --------------------------------------------------------------------------------
+
+// Times here are never negative, so adding a half rounds to the nearest nanosecond.
+uint64_t ns(double seconds) {
+  return static_cast<uint64_t>(seconds * 1e9 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
+}
+
+// Plays the input as phqemu plays a script with --max-time kMaxTime.
+Outcome run_qemu(const std::string& elf, const Input& input) {
+  using phqemu::Link;
+  using phqemu::Stop;
+  phqemu::Machine machine(elf, false);
+  const uint64_t limit = ns(kMaxTime);
+  int status = 0;
+  for (const runner::Action& a : input) {
+    Stop stop = Stop::Idle;
+    if (a.kind == Kind::Send || a.kind == Kind::Sensor) {
+      machine.send(a.kind == Kind::Send ? Link::Operator : Link::Sensor, a.bytes);
+      continue;
+    }
+    if (a.kind == Kind::Wait) {
+      const uint64_t until = machine.now_ns() + ns(a.seconds);
+      stop = machine.run_until(std::min(until, limit), false);
+      if (stop == Stop::Time && until > limit) status = runner::kExitMaxTime;
+    } else {
+      stop = machine.run_until(limit, true);
+      if (stop == Stop::Time) status = runner::kExitMaxTime;
+    }
+    if (stop == Stop::Parked) status = runner::kExitParked;
+    if (status != 0) break;
+  }
+  if (status == 0) {
+    const Stop stop = machine.run_until(limit, true);
+    if (stop == Stop::Parked) status = runner::kExitParked;
+    if (stop == Stop::Time) status = runner::kExitMaxTime;
+  }
+  const auto& events = machine.events();
+  const int flashes = static_cast<int>(std::count_if(
+      events.begin(), events.end(), [](const phqemu::Event& e) { return e.text == "led on"; }));
+  return {machine.output(Link::Operator), machine.output(Link::Sensor), flashes,
+          end_text(status, machine.parked_in())};
+}
+
+// --- Judging a difference ----------------------------------------------------------------
+
+// The shifts of the sends, in nanoseconds, under which the simulator's own
+// outputs are compared: all sends by +-20 us and +-100 us, and each send by
+// its own random amount within +-20 us and +-100 us.
+std::vector<std::vector<int64_t>> jitters(const Input& input) {
+  const size_t sends = crosscheck::send_count(input);
+  std::vector<std::vector<int64_t>> out;
+  for (int64_t us : {20, -20, 100, -100}) out.emplace_back(sends, us * 1000);
+  std::mt19937_64 rng(sends);
+  for (int64_t us : {20, 100, 20, 100}) {
+    std::uniform_int_distribution<int64_t> pick(-us * 1000, us * 1000);
+    std::vector<int64_t> each(sends);
+    for (int64_t& o : each) o = pick(rng);
+    out.push_back(std::move(each));
+  }
+  return out;
+}
+
+bool on_timing_edge(sim::Image& image, const Input& input, const Outcome& simulated) {
+  for (const std::vector<int64_t>& offsets : jitters(input)) {
+    if (!(run_simulated(image, crosscheck::shifted(input, offsets)) == simulated)) return true;
+  }
+  return false;
+}
+
+// Where two byte strings first part, with a little of each around it.
+std::string first_parting(const std::string& a, const std::string& b) {
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  if (at == a.size() && at == b.size()) return {};
+  auto excerpt = [at](const std::string& s) {
+    const size_t from = at < 12 ? 0 : at - 12;
+    std::string text;
+    for (size_t i = from; i < std::min(s.size(), at + 12); ++i) {
+      const auto u = static_cast<unsigned char>(s[i]);
+      char c[8];
+      std::snprintf(c, sizeof c, u >= 0x20 && u < 0x7F && u != '\\' ? "%c" : "\\x%02X", u);
+      text += (i == at ? "[" : "") + std::string(c);
+    }
+    return text;
+  };
+  return "from byte " + std::to_string(at) + " (simulator " + std::to_string(a.size()) +
+         " bytes, QEMU " + std::to_string(b.size()) + "): simulator \"" + excerpt(a) +
+         "\", QEMU \"" + excerpt(b) + "\"";
+}
+
+std::string describe(const Outcome& s, const Outcome& q) {
+  std::string text;
+  if (const std::string d = first_parting(s.operator_bytes, q.operator_bytes); !d.empty())
+    text += "# operator link " + d + "\n";
+  if (const std::string d = first_parting(s.sensor_bytes, q.sensor_bytes); !d.empty())
+    text += "# sensor link " + d + "\n";
+  if (s.flashes != q.flashes)
+    text += "# LED flashes: simulator " + std::to_string(s.flashes) + ", QEMU " +
+            std::to_string(q.flashes) + "\n";
+  if (s.end != q.end) text += "# end: simulator " + s.end + ", QEMU " + q.end + "\n";
+  return text;
+}
+
+// --- The run -----------------------------------------------------------------------------
+
+struct Case {
+  std::string origin;  // "corpus FILE", "seed N" or "random N"
+  Input input;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The corpus's files and the seeds, in that order.
+std::vector<Case> fixed_cases(const Options& o) {
+  std::vector<Case> cases;
+  std::error_code error;
+  if (!o.corpus.empty() && std::filesystem::is_directory(o.corpus, error)) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(o.corpus, error)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files)
+      cases.push_back({"corpus " + f.filename().string(), crosscheck::from_fuzz(slurp(f))});
+  }
+  const std::vector<std::string> seeds = fuzz::seeds(o.image);
+  for (size_t i = 0; i < seeds.size(); ++i)
+    cases.push_back({"seed " + std::to_string(i), crosscheck::from_fuzz(seeds[i])});
+  return cases;
+}
+
+struct Difference {
+  uint64_t index;
+  std::string origin;
+  Input input;
+  Outcome simulated, qemu;
+};
+
+// --- Workers: one process each, with its QEMU ------------------------------------------------
+
+void write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("a worker's pipe closed");
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool read_all(int fd, void* to, size_t size) {
+  auto* p = static_cast<char*>(to);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void put_string(std::string& frame, const std::string& s) {
+  const auto size = static_cast<uint32_t>(s.size());
+  frame.append(reinterpret_cast<const char*>(&size), sizeof size);
+  frame += s;
+}
+
+bool get_string(int fd, std::string& s) {
+  uint32_t size = 0;
+  if (!read_all(fd, &size, sizeof size)) return false;
+  s.resize(size);
+  return read_all(fd, s.data(), size);
+}
+
+// A worker process runs inputs under QEMU as the parent hands it their
+// indices, and sends back each outcome. The parent kills one that takes too
+// long; its QEMU ends with it.
+class Worker {
+ public:
+  template <typename Body>
+  explicit Worker(Body body) {
+    int down[2], up[2];
+    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0)
+      throw std::runtime_error("no pipe");
+    std::fflush(stdout);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("cannot fork");
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(down[1]);
+      close(up[0]);
+      body(down[0], up[1]);
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+  }
+  ~Worker() {
+    close(to_);
+    close(from_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void start(uint64_t index) {
+    write_all(to_, std::string(reinterpret_cast<const char*>(&index), sizeof index));
+    index_ = index;
+    busy_ = true;
+    started_ = std::chrono::steady_clock::now();
+  }
+  // The outcome of the input it ran, or the error that stopped it.
+  std::optional<Outcome> result(std::string& error) {
+    busy_ = false;
+    uint8_t ok = 0;
+    Outcome o;
+    if (!read_all(from_, &ok, 1)) {
+      error = "the worker ended";
+      return std::nullopt;
+    }
+    if (ok == 0) {
+      if (!get_string(from_, error)) error = "the worker ended";
+      return std::nullopt;
+    }
+    if (!get_string(from_, o.operator_bytes) || !get_string(from_, o.sensor_bytes) ||
+        !read_all(from_, &o.flashes, sizeof o.flashes) || !get_string(from_, o.end)) {
+      error = "the worker ended";
+      return std::nullopt;
+    }
+    return o;
+  }
+
+  int fd() const { return from_; }
+  bool busy() const { return busy_; }
+  uint64_t index() const { return index_; }
+  double running_seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool busy_ = false;
+  uint64_t index_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// --- The run -----------------------------------------------------------------------------
+
+class Run {
+ public:
+  explicit Run(const Options& o)
+      : o_(o), image_(o.image), fixed_(fixed_cases(o)), random_(o.image, o.seed) {}
+
+  int go() {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline =
+        o_.seconds > 0 ? start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(o_.seconds))
+                       : std::chrono::steady_clock::time_point::max();
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (unsigned i = 0; i < std::max(1u, o_.workers); ++i) workers.push_back(new_worker());
+    uint64_t next = 0;
+    for (;;) {
+      const bool more = next < o_.inputs && (!first_ || o_.keep_going) &&
+                        std::chrono::steady_clock::now() < deadline;
+      std::vector<pollfd> fds;
+      for (auto& w : workers) {
+        if (!w->busy() && more) w->start(next++);
+        if (w->busy()) fds.push_back({w->fd(), POLLIN, 0});
+      }
+      if (fds.empty()) break;
+      poll(fds.data(), fds.size(), 100);
+      for (auto& w : workers) {
+        if (!w->busy()) continue;
+        const bool ready = std::any_of(fds.begin(), fds.end(), [&](const pollfd& p) {
+          return p.fd == w->fd() && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        });
+        if (ready) {
+          std::string error;
+          const uint64_t index = w->index();
+          std::optional<Outcome> qemu = w->result(error);
+          if (!qemu) {
+            w = new_worker();
+            qemu = Outcome{{}, {}, 0, "QEMU's run failed: " + error};
+          }
+          judge(index, *qemu);
+        } else if (w->running_seconds() > kWallLimit) {
+          const uint64_t index = w->index();
+          w = new_worker();
+          judge(index,
+                Outcome{{},
+                        {},
+                        0,
+                        "QEMU's run did not end within " +
+                            std::to_string(static_cast<int>(kWallLimit)) + " s of wall time"});
+        }
+      }
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "crosscheck %s: %llu inputs in %.1f s (%.1f a second): %llu agree, %llu on a "
+        "timing edge, %llu differ\n",
+        o_.image.c_str(), static_cast<unsigned long long>(done_), wall,
+        static_cast<double>(done_) / wall,
+        static_cast<unsigned long long>(done_ - edges_ - differing_),
+        static_cast<unsigned long long>(edges_), static_cast<unsigned long long>(differing_));
+    if (first_edge_) std::printf("  first on a timing edge: %s\n", first_edge_->c_str());
+    if (!first_) return 0;
+    std::printf("  first difference: %s, %s\n", first_->origin.c_str(), write(*first_).c_str());
+    std::fputs(describe(first_->simulated, first_->qemu).c_str(), stdout);
+    return kExitDifference;
+  }
+
+ private:
+  static constexpr double kWallLimit = 60;  // wall seconds for one input under QEMU
+
+  Case make(uint64_t index) const {
+    if (index < fixed_.size()) return fixed_[index];
+    const uint64_t n = index - fixed_.size();
+    return {"random " + std::to_string(n) + " (seed " + std::to_string(o_.seed) + ")",
+            random_.make(n)};
+  }
+
+  std::unique_ptr<Worker> new_worker() {
+    return std::make_unique<Worker>([this](int in, int out) {
+      uint64_t index = 0;
+      while (read_all(in, &index, sizeof index)) {
+        std::string frame;
+        try {
+          const Outcome o = run_qemu(o_.qemu_elf, make(index).input);
+          frame = std::string(1, '\1');
+          put_string(frame, o.operator_bytes);
+          put_string(frame, o.sensor_bytes);
+          frame.append(reinterpret_cast<const char*>(&o.flashes), sizeof o.flashes);
+          put_string(frame, o.end);
+        } catch (const std::exception& e) {
+          frame = std::string(1, '\0');
+          put_string(frame, e.what());
+        }
+        write_all(out, frame);
+      }
+    });
+  }
+
+  void judge(uint64_t index, const Outcome& qemu) {
+    const Case c = make(index);
+    const Outcome simulated = run_simulated(image_, c.input);
+    ++done_;
+    if (simulated == qemu) return;
+    if (on_timing_edge(image_, c.input, simulated)) {
+      ++edges_;
+      if (!first_edge_) first_edge_ = c.origin;
+      return;
+    }
+    ++differing_;
+    if (!first_ || index < first_->index)
+      first_ = Difference{index, c.origin, c.input, simulated, qemu};
+    if (o_.keep_going) {
+      std::printf("differs: %s\n", c.origin.c_str());
+      std::fputs(describe(simulated, qemu).c_str(), stdout);
+      std::fflush(stdout);
+    }
+  }
+
+  // Writes the script and both runs' outputs; returns the script's path.
+  std::string write(const Difference& d) const {
+    std::filesystem::create_directories(o_.out);
+    const std::string base = o_.out + "/" + o_.image + "-" + std::to_string(d.index);
+    const std::string script = base + ".txt";
+    const std::string header =
+        "# crosscheck " + o_.image + ": " + d.origin + "; the simulated board and QEMU differ:\n" +
+        describe(d.simulated, d.qemu) + "# replay: ./phstation run " + o_.image + " --script " +
+        script + " --operator-out op.bin\n#         ./phstation run " + o_.image +
+        " --qemu --script " + script + " --operator-out op.bin\n# outputs: " + base +
+        ".{sim,qemu}.{operator,sensor}\n";
+    bool written = runner::write_file(script, crosscheck::to_script(d.input, header));
+    written &= runner::write_file(base + ".sim.operator", d.simulated.operator_bytes);
+    written &= runner::write_file(base + ".sim.sensor", d.simulated.sensor_bytes);
+    written &= runner::write_file(base + ".qemu.operator", d.qemu.operator_bytes);
+    written &= runner::write_file(base + ".qemu.sensor", d.qemu.sensor_bytes);
+    if (!written) std::fprintf(stderr, "crosscheck: cannot write %s.*\n", base.c_str());
+    return script;
+  }
+
+  const Options& o_;
+  sim::Image image_;
+  const std::vector<Case> fixed_;
+  const crosscheck::Generator random_;
+
+  uint64_t done_ = 0, edges_ = 0, differing_ = 0;
+  std::optional<Difference> first_;
+  std::optional<std::string> first_edge_;
+};
+
+bool number(const char* text, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text, &end);
+  return end != text && *end == '\0' && value >= 0;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    double v = 0;
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--keep-going") {
+      o.keep_going = true;
+    } else if (a == "--qemu-elf" || a == "--corpus" || a == "--out") {
+      const char* s = value();
+      if (s == nullptr) return std::nullopt;
+      (a == "--qemu-elf" ? o.qemu_elf : a == "--corpus" ? o.corpus : o.out) = s;
+    } else if (a == "--inputs" || a == "--seconds" || a == "--seed" || a == "--workers") {
+      const char* s = value();
+      if (s == nullptr || !number(s, v)) return std::nullopt;
+      if (a == "--inputs") o.inputs = static_cast<uint64_t>(v);
+      if (a == "--seconds") o.seconds = v;
+      if (a == "--seed") o.seed = static_cast<uint64_t>(v);
+      if (a == "--workers") o.workers = static_cast<unsigned>(v);
+    } else if (o.image.empty() && !a.starts_with("-")) {
+      o.image = a;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.image.empty() || o.qemu_elf.empty()) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A channel QEMU closed shows as a failed write. SIGPIPE is a valid signal, so this
+  // cannot fail.
+  signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c)
+  const std::optional<Options> options = parse(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  try {
+    Run run(*options);
+    return run.go();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "crosscheck: %s\n", e.what());
+    return kExitNoQemu;
+  }
+}
