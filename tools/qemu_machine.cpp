@@ -292,6 +292,8 @@ bool Machine::pump(int timeout_ms, int extra_fd) {
           if (line.find("\"return\"") != std::string::npos ||
               line.find("\"error\"") != std::string::npos) {
             qmp_returns_.push_back(line);
+          } else if (line.find("\"event\"") != std::string::npos) {
+            qmp_events_.push_back(line);
           }
         }
         break;
@@ -409,6 +411,9 @@ void Machine::halt() {
   if (!running_) return;
   write_all(gdb_, "\x03", 1);
   wait_for_stop();
+  // QEMU wrote what the processor sent before it stopped: take it all.
+  while (pump(0)) {
+  }
 }
 
 // From a breakpoint, the instruction there is stepped over with the
@@ -488,7 +493,75 @@ uint64_t Machine::icount() {
   return *n;
 }
 
-uint64_t Machine::now_ns() { return icount() * kNsPerInstruction + credited_ns_; }
+uint64_t Machine::now_ns() { return icount() * kNsPerInstruction + credited_ns_ - epoch_ns_; }
+
+// --- Reset ---------------------------------------------------------------------------------
+
+namespace {
+
+// PL011 registers that QEMU 7.2's model keeps across a system reset, with
+// their reset values (datasheet, UART register map): UARTLCRH, UARTIBRD,
+// UARTFBRD, UARTIFLS (half full both ways), UARTIM, UARTCTL (TXE and RXE set,
+// UARTEN clear), UARTDMACTL; and UARTICR, written with every source.
+constexpr std::pair<uint32_t, uint32_t> kUartResetValues[] = {
+    {0x02C, 0x000}, {0x024, 0x000}, {0x028, 0x000}, {0x034, 0x012},
+    {0x038, 0x000}, {0x030, 0x300}, {0x048, 0x000}, {0x044, 0x7FF}};
+constexpr uint32_t kUartBase[2] = {0x4000C000, 0x4000D000};
+
+std::vector<uint8_t> word_bytes(uint32_t value) {
+  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+}
+
+}  // namespace
+
+void Machine::reset() {
+  halt();
+  // Whatever QEMU wrote before the reset belongs to the session that ends.
+  while (pump(0)) {
+  }
+  qmp_events_.clear();
+  qmp_command(R"({"execute": "system_reset"})");
+  // QEMU resets in its main loop after the reply; its RESET event says it is done.
+  const uint64_t give_up = wall_ms() + kReplyTimeoutMs;
+  while (std::none_of(qmp_events_.begin(), qmp_events_.end(), [](const std::string& e) {
+    return e.find("\"RESET\"") != std::string::npos;
+  })) {
+    if (wall_ms() > give_up) qemu_failed("no RESET event after system_reset");
+    pump(10);
+  }
+  qmp_events_.clear();
+  // The receive FIFOs, and the bytes still on their way to them, are emptied
+  // by reads of the data register; then the registers get their reset values.
+  for (int link = 0; link < 2; ++link) {
+    const uint32_t base = kUartBase[link];
+    for (int quiet = 0; quiet < 3;) {
+      if ((read_word(base + kUartFr) & kFrRxEmpty) == 0) {
+        read_word(base);
+        quiet = 0;
+      } else if (!pump(inbound_.empty() ? 0 : 5)) {
+        ++quiet;
+      }
+    }
+    for (const auto& [offset, value] : kUartResetValues)
+      write_memory(base + offset, word_bytes(value));
+  }
+  while (pump(0)) {
+  }
+  gdb_in_.clear();  // no command is outstanding: nothing here answers one
+  pc_ = read_register(15);
+  for (std::string& out : out_) out.clear();
+  inbound_.clear();
+  events_.clear();
+  stamped_ = 0;
+  led_ = false;
+  parked_in_.clear();
+  restore_breakpoint();
+  lift_ns_ = kFirstLiftNs;
+  credited_ns_ = 0;
+  epoch_ns_ = 0;
+  epoch_ns_ = now_ns();
+}
 
 // --- Running -------------------------------------------------------------------------------
 
@@ -548,6 +621,7 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
   for (;;) {
     if (now_ns() >= deadline_ns) {
       halt();
+      stamp_events();
       return Stop::Time;
     }
     resume();
@@ -558,6 +632,7 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
         wait_for_stop();
       } else if (now_ns() >= deadline_ns) {
         halt();
+        stamp_events();
         return Stop::Time;
       } else if (lifted_ != 0 && now_ns() >= lifted_until_ns_) {
         halt();

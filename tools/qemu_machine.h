@@ -59,6 +59,12 @@ class Machine {
   // pass to the deadline.
   Stop run_until(uint64_t deadline_ns, bool stop_when_idle);
   uint64_t now_ns();
+  // Puts the same QEMU back to reset: the processor halted at its reset
+  // vector with the image as loaded, both UARTs as after reset, and the
+  // outputs, events and board time of the session cleared; the breakpoints
+  // stay. A session after a reset puts the same bytes on the links as one
+  // in a fresh QEMU.
+  void reset();
 
   // Fills the stack section with a pattern before the first instruction, so
   // that stack_use can tell the deepest word written.
@@ -123,6 +129,7 @@ class Machine {
   int link_[2] = {-1, -1};
   std::string gdb_in_, qmp_in_, trace_in_, qemu_messages_;
   std::deque<std::string> qmp_returns_;
+  std::deque<std::string> qmp_events_;
   bool stop_reply_ = false;
   bool running_ = false;
   uint32_t pc_ = 0;
@@ -132,6 +139,7 @@ class Machine {
   uint64_t lifted_until_ns_ = 0;
   uint64_t lift_ns_ = kFirstLiftNs;
   uint64_t credited_ns_ = 0;
+  uint64_t epoch_ns_ = 0;  // instruction-count time at the last reset
 
   std::string out_[2];
   std::deque<Link> inbound_;  // links of the bytes sent and not yet in a UART, in order
