@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "runner/script.h"
+#include "tests/scratch_dir.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ TEST(Script, BadLinesAreNamedByNumber) {
 // Runs phsim in a scratch directory; returns its exit status.
 class Phsim : public ::testing::Test {
  protected:
-  std::string dir = ::testing::TempDir();
+  ScratchDir scratch;
+  const std::string& dir = scratch.path;
 
   int run(const std::string& image, const std::string& script, const std::string& options = "") {
     std::ofstream(dir + "script.txt") << script;
