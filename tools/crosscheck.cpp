@@ -2,13 +2,14 @@
 // QEMU variant and compares what both put on the two links, byte for byte,
 // the LED's flash count and how the run ended.
 //
-//   crosscheck IMAGE --qemu-elf FILE [--inputs N] [--seconds S] [--seed N]
-//              [--corpus DIR] [--out DIR] [--workers K] [--keep-going]
+//   crosscheck IMAGE --qemu-elf FILE [--inputs N] [--skip N] [--seconds S]
+//              [--seed N] [--corpus DIR] [--out DIR] [--workers K] [--keep-going]
 //
 // Inputs: the fuzz corpus's files (sorted by name), the fuzz seeds, then
-// random sessions (tools/crosscheck_input.h) up to N in all or until S wall
-// seconds have passed. A run that differs is run again on the simulated
-// board with its sends moved by +-20 us and +-100 us (all together, and each
+// random sessions (tools/crosscheck_input.h); N of them after the first
+// --skip, or as many as S wall seconds allow. K worker processes run them
+// under QEMU, each on one QEMU that it puts back to reset between inputs. A run that differs is run
+// again on the simulated board with its sends moved by +-20 us and +-100 us (all together, and each
 // on its own at random): when the simulator's own outputs change under that,
 // the input sits on a timing edge, where QEMU's instruction-count time and
 // the simulator's infinitely fast processor may fall on different sides, and
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -53,12 +55,13 @@ constexpr int kExitNoQemu = 3;
 constexpr double kMaxTime = 600;  // board seconds, as the runners' --max-time
 
 const char kUsage[] =
-    "usage: crosscheck IMAGE --qemu-elf FILE [--inputs N] [--seconds S] [--seed N]\n"
+    "usage: crosscheck IMAGE --qemu-elf FILE [--inputs N] [--skip N] [--seconds S] [--seed N]\n"
     "                  [--corpus DIR] [--out DIR] [--workers K] [--keep-going]\n";
 
 struct Options {
   std::string image, qemu_elf, corpus, out = "build/crosscheck";
   uint64_t inputs = 1000;
+  uint64_t skip = 0;   // inputs passed over at the start
   double seconds = 0;  // 0: no limit
   uint64_t seed = 1;
   unsigned workers = 4;
@@ -83,7 +86,8 @@ std::string end_text(int status, const std::string& parked_in) {
 }
 
 // Plays the input as phsim plays a script with --max-time kMaxTime.
-Outcome run_simulated(sim::Image& image, const Input& input) {
+// `board_seconds`, when given, gets the board time the run took.
+Outcome run_simulated(sim::Image& image, const Input& input, double* board_seconds = nullptr) {
   sim::Session session(image);
   const sim::Cycles limit = sim::seconds(kMaxTime);
   int status = 0;
@@ -109,6 +113,7 @@ Outcome run_simulated(sim::Image& image, const Input& input) {
     if (stop == sim::Stop::Parked) status = runner::kExitParked;
     if (stop == sim::Stop::Time) status = runner::kExitMaxTime;
   }
+  if (board_seconds != nullptr) *board_seconds = static_cast<double>(session.now()) / sim::kClockHz;
   return {session.output(sim::Link::Operator), session.output(sim::Link::Sensor), session.flashes(),
           end_text(status, session.board().parked_in())};
 }
@@ -120,11 +125,11 @@ uint64_t ns(double seconds) {
   return static_cast<uint64_t>(seconds * 1e9 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
 
-// Plays the input as phqemu plays a script with --max-time kMaxTime.
-Outcome run_qemu(const std::string& elf, const Input& input) {
+// Plays the input as phqemu plays a script with --max-time kMaxTime, on a
+// machine fresh or put back to reset.
+Outcome run_qemu(phqemu::Machine& machine, const Input& input) {
   using phqemu::Link;
   using phqemu::Stop;
-  phqemu::Machine machine(elf, false);
   const uint64_t limit = ns(kMaxTime);
   int status = 0;
   for (const runner::Action& a : input) {
@@ -375,20 +380,23 @@ class Run {
       : o_(o), image_(o.image), fixed_(fixed_cases(o)), random_(o.image, o.seed) {}
 
   int go() {
-    const auto start = std::chrono::steady_clock::now();
+    const auto began = std::chrono::steady_clock::now();
     const auto deadline =
-        o_.seconds > 0 ? start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        o_.seconds > 0 ? began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double>(o_.seconds))
                        : std::chrono::steady_clock::time_point::max();
     std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned i = 0; i < std::max(1u, o_.workers); ++i) workers.push_back(new_worker());
-    uint64_t next = 0;
+    std::fprintf(stderr,
+                 "crosscheck %s: %zu inputs from the corpus and the seeds, then random ones\n",
+                 o_.image.c_str(), fixed_.size());
+    uint64_t next = o_.skip;
     for (;;) {
-      const bool more = next < o_.inputs && (!first_ || o_.keep_going) &&
+      const bool more = next < o_.skip + o_.inputs && (!first_ || o_.keep_going) &&
                         std::chrono::steady_clock::now() < deadline;
       std::vector<pollfd> fds;
       for (auto& w : workers) {
-        if (!w->busy() && more) w->start(next++);
+        if (!w->busy() && more) start(*w, next++);
         if (w->busy()) fds.push_back({w->fd(), POLLIN, 0});
       }
       if (fds.empty()) break;
@@ -407,20 +415,20 @@ class Run {
             qemu = Outcome{{}, {}, 0, "QEMU's run failed: " + error};
           }
           judge(index, *qemu);
-        } else if (w->running_seconds() > kWallLimit) {
+        } else if (w->running_seconds() > pending_.at(w->index()).wall_limit) {
           const uint64_t index = w->index();
+          const auto limit = static_cast<int>(pending_.at(index).wall_limit);
           w = new_worker();
-          judge(index,
-                Outcome{{},
-                        {},
-                        0,
-                        "QEMU's run did not end within " +
-                            std::to_string(static_cast<int>(kWallLimit)) + " s of wall time"});
+          judge(index, Outcome{{},
+                               {},
+                               0,
+                               "QEMU's run did not end within " + std::to_string(limit) +
+                                   " s of wall time"});
         }
       }
     }
     const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::printf(
         "crosscheck %s: %llu inputs in %.1f s (%.1f a second): %llu agree, %llu on a "
         "timing edge, %llu differ\n",
@@ -436,7 +444,22 @@ class Run {
   }
 
  private:
-  static constexpr double kWallLimit = 60;  // wall seconds for one input under QEMU
+  // The simulated run of an input that a worker runs under QEMU, and how long
+  // that may take: QEMU runs some 6 board seconds a wall second, the limit
+  // allows 2 (the simulator's board time) and 10 s more.
+  static constexpr uint64_t kWrittenDifferences = 20;  // scripts written in one run, at most
+
+  struct Pending {
+    Outcome simulated;
+    double wall_limit;
+  };
+
+  void start(Worker& w, uint64_t index) {
+    double board_seconds = 0;
+    Outcome simulated = run_simulated(image_, make(index).input, &board_seconds);
+    pending_[index] = {std::move(simulated), 10 + board_seconds / 2};
+    w.start(index);
+  }
 
   Case make(uint64_t index) const {
     if (index < fixed_.size()) return fixed_[index];
@@ -448,16 +471,23 @@ class Run {
   std::unique_ptr<Worker> new_worker() {
     return std::make_unique<Worker>([this](int in, int out) {
       uint64_t index = 0;
+      std::unique_ptr<phqemu::Machine> machine;
       while (read_all(in, &index, sizeof index)) {
         std::string frame;
         try {
-          const Outcome o = run_qemu(o_.qemu_elf, make(index).input);
+          if (machine) {
+            machine->reset();
+          } else {
+            machine = std::make_unique<phqemu::Machine>(o_.qemu_elf, false);
+          }
+          const Outcome o = run_qemu(*machine, make(index).input);
           frame = std::string(1, '\1');
           put_string(frame, o.operator_bytes);
           put_string(frame, o.sensor_bytes);
           frame.append(reinterpret_cast<const char*>(&o.flashes), sizeof o.flashes);
           put_string(frame, o.end);
         } catch (const std::exception& e) {
+          machine = nullptr;  // the next input gets a new QEMU
           frame = std::string(1, '\0');
           put_string(frame, e.what());
         }
@@ -468,7 +498,8 @@ class Run {
 
   void judge(uint64_t index, const Outcome& qemu) {
     const Case c = make(index);
-    const Outcome simulated = run_simulated(image_, c.input);
+    const Outcome simulated = std::move(pending_.at(index).simulated);
+    pending_.erase(index);
     ++done_;
     if (simulated == qemu) return;
     if (on_timing_edge(image_, c.input, simulated)) {
@@ -477,19 +508,23 @@ class Run {
       return;
     }
     ++differing_;
-    if (!first_ || index < first_->index)
-      first_ = Difference{index, c.origin, c.input, simulated, qemu};
-    if (o_.keep_going) {
-      std::printf("differs: %s\n", c.origin.c_str());
+    Difference d{index, c.origin, c.input, simulated, qemu};
+    if (differing_ <= kWrittenDifferences) {
+      std::printf("differs: %s, %s\n", c.origin.c_str(), write(d).c_str());
       std::fputs(describe(simulated, qemu).c_str(), stdout);
       std::fflush(stdout);
     }
+    if (!first_ || index < first_->index) first_ = std::move(d);
+  }
+
+  std::string base_of(const Difference& d) const {
+    return o_.out + "/" + o_.image + "-" + std::to_string(d.index);
   }
 
   // Writes the script and both runs' outputs; returns the script's path.
   std::string write(const Difference& d) const {
     std::filesystem::create_directories(o_.out);
-    const std::string base = o_.out + "/" + o_.image + "-" + std::to_string(d.index);
+    const std::string base = base_of(d);
     const std::string script = base + ".txt";
     const std::string header =
         "# crosscheck " + o_.image + ": " + d.origin + "; the simulated board and QEMU differ:\n" +
@@ -511,6 +546,7 @@ class Run {
   const std::vector<Case> fixed_;
   const crosscheck::Generator random_;
 
+  std::map<uint64_t, Pending> pending_;
   uint64_t done_ = 0, edges_ = 0, differing_ = 0;
   std::optional<Difference> first_;
   std::optional<std::string> first_edge_;
@@ -534,13 +570,15 @@ std::optional<Options> parse(int argc, char** argv) {
       const char* s = value();
       if (s == nullptr) return std::nullopt;
       (a == "--qemu-elf" ? o.qemu_elf : a == "--corpus" ? o.corpus : o.out) = s;
-    } else if (a == "--inputs" || a == "--seconds" || a == "--seed" || a == "--workers") {
+    } else if (a == "--inputs" || a == "--seconds" || a == "--seed" || a == "--workers" ||
+               a == "--skip") {
       const char* s = value();
       if (s == nullptr || !number(s, v)) return std::nullopt;
       if (a == "--inputs") o.inputs = static_cast<uint64_t>(v);
       if (a == "--seconds") o.seconds = v;
       if (a == "--seed") o.seed = static_cast<uint64_t>(v);
       if (a == "--workers") o.workers = static_cast<unsigned>(v);
+      if (a == "--skip") o.skip = static_cast<uint64_t>(v);
     } else if (o.image.empty() && !a.starts_with("-")) {
       o.image = a;
     } else {
