@@ -64,8 +64,8 @@ bool write_file(const std::string& path, const std::string& data) {
   return static_cast<bool>(out);
 }
 
-bool write_outputs(const Options& options, const std::string& operator_bytes,
-                   const std::string& sensor_bytes, const std::string& log) {
+bool write_outputs(const Options& options, const ScriptBoard& board) {
+  const std::string operator_bytes = board.output(Link::Operator);
   bool written = true;
   if (options.operator_out.empty()) {
     const size_t put = std::fwrite(operator_bytes.data(), 1, operator_bytes.size(), stdout);
@@ -73,8 +73,9 @@ bool write_outputs(const Options& options, const std::string& operator_bytes,
   } else {
     written &= write_file(options.operator_out, operator_bytes);
   }
-  if (!options.sensor_out.empty()) written &= write_file(options.sensor_out, sensor_bytes);
-  if (!options.log.empty()) written &= write_file(options.log, log);
+  if (!options.sensor_out.empty())
+    written &= write_file(options.sensor_out, board.output(Link::Sensor));
+  if (!options.log.empty()) written &= write_file(options.log, log_text(board.events()));
   return written;
 }
 

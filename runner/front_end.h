@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/play_script.h"
 #include "runner/script.h"
 
 namespace runner {
@@ -50,8 +51,7 @@ bool write_file(const std::string& path, const std::string& data);
 // Writes the operator link's bytes to --operator-out (stdout without it), the
 // sensor link's to --sensor-out and the log to --log, each only when named;
 // false when a file could not be written.
-bool write_outputs(const Options& options, const std::string& operator_bytes,
-                   const std::string& sensor_bytes, const std::string& log);
+bool write_outputs(const Options& options, const ScriptBoard& board);
 
 // The exit status of a scripted run that ended with `status`, its outputs
 // `written` or not; says on stderr under `program`'s name what went wrong.

@@ -16,6 +16,7 @@
 #include "runner/front_end.h"
 #include "runner/interactive.h"
 #include "runner/play_script.h"
+#include "runner/sim_script_board.h"
 #include "simboard/logic_trace.h"
 #include "simboard/session.h"
 
@@ -71,28 +72,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
-std::string log_line(const sim::Event& e) {
-  char line[96];
-  const unsigned long long us = e.at / (sim::kClockHz / 1'000'000);
-  switch (e.kind) {
-    case sim::Event::Kind::LedOn:
-      std::snprintf(line, sizeof line, "%llu led on\n", us);
-      break;
-    case sim::Event::Kind::LedOff:
-      std::snprintf(line, sizeof line, "%llu led off\n", us);
-      break;
-    case sim::Event::Kind::Tx:
-    case sim::Event::Kind::Rx:
-      std::snprintf(line, sizeof line, "%llu %s %s %02X\n", us,
-                    e.kind == sim::Event::Kind::Tx ? "tx" : "rx", sim::link_name(e.link), e.byte);
-      break;
-    case sim::Event::Kind::Halt:
-      std::snprintf(line, sizeof line, "%llu halt %s\n", us, e.name.c_str());
-      break;
-  }
-  return line;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,13 +92,10 @@ int main(int argc, char** argv) {
   if (!actions) return kExitBadInput;
 
   sim::Session session(options->image);
-  const int status = runner::play_script(session, *actions, options->max_time);
-
-  std::string log;
-  for (const sim::Event& e : session.board().events()) log += log_line(e);
+  runner::SimScriptBoard board(session);
+  const int status = runner::play_script(board, *actions, options->max_time);
   const bool written =
-      runner::write_outputs(*options, session.output(sim::Link::Operator),
-                            session.output(sim::Link::Sensor), log) &&
+      runner::write_outputs(*options, board) &&
       (options->vcd.empty() || runner::write_file(options->vcd, sim::logic_trace(session.board())));
-  return runner::end_of_run("phsim", status, written, session.board().parked_in());
+  return runner::end_of_run("phsim", status, written, board.parked_in());
 }

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "runner/front_end.h"
+#include "runner/play_script.h"
 #include "tools/qemu_machine.h"
 
 namespace {
 
 constexpr int kExitNoQemu = 1;
 using runner::kExitBadInput;
-using runner::kExitMaxTime;
 using runner::kExitParked;
 
 const char kUsage[] =
@@ -48,44 +48,50 @@ uint64_t ns(double seconds) {
   return static_cast<uint64_t>(seconds * 1e9 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
 
-int run_script(phqemu::Machine& machine, const std::vector<runner::Action>& actions,
-               double max_time) {
-  using phqemu::Link;
-  using phqemu::Stop;
-  using Kind = runner::Action::Kind;
-  const uint64_t limit = ns(max_time);
-  for (const runner::Action& a : actions) {
-    Stop stop = Stop::Idle;
-    switch (a.kind) {
-      case Kind::Send:
-        machine.send(Link::Operator, a.bytes);
-        continue;
-      case Kind::Sensor:
-        machine.send(Link::Sensor, a.bytes);
-        continue;
-      case Kind::Wait: {
-        const uint64_t until = machine.now_ns() + ns(a.seconds);
-        stop = machine.run_until(std::min(until, limit), false);
-        if (stop == Stop::Time && until > limit) return kExitMaxTime;
-        break;
-      }
-      case Kind::Idle:
-        stop = machine.run_until(limit, true);
-        if (stop == Stop::Time) return kExitMaxTime;
-        break;
-    }
-    if (stop == Stop::Parked) return kExitParked;
-  }
-  switch (machine.run_until(limit, true)) {
-    case Stop::Parked:
-      return kExitParked;
-    case Stop::Time:
-      return kExitMaxTime;
-    case Stop::Idle:
+runner::Stop stop_of(phqemu::Stop stop) {
+  switch (stop) {
+    case phqemu::Stop::Idle:
+      return runner::Stop::Idle;
+    case phqemu::Stop::Time:
+      return runner::Stop::Time;
+    case phqemu::Stop::Parked:
       break;
   }
-  return 0;
+  return runner::Stop::Parked;
 }
+
+// The machine as the script player's back end; its board time in nanoseconds.
+class QemuScriptBoard : public runner::ScriptBoard {
+ public:
+  explicit QemuScriptBoard(phqemu::Machine& machine) : machine_(machine) {}
+
+  uint64_t time_of(double seconds) const override { return ns(seconds); }
+  uint64_t now() override { return machine_.now_ns(); }
+  void send(runner::Link link, const std::string& bytes) override {
+    machine_.send(qemu_link(link), bytes);
+  }
+  runner::Stop run_until(uint64_t deadline) override {
+    return stop_of(machine_.run_until(deadline, false));
+  }
+  runner::Stop run_until_idle(uint64_t limit) override {
+    return stop_of(machine_.run_until(limit, true));
+  }
+
+  std::string output(runner::Link link) const override { return machine_.output(qemu_link(link)); }
+  // The machine words its events as the log does.
+  std::vector<runner::LogEvent> events() const override {
+    std::vector<runner::LogEvent> log;
+    for (const phqemu::Event& e : machine_.events()) log.push_back({e.at_us, e.text});
+    return log;
+  }
+  std::string parked_in() const override { return machine_.parked_in(); }
+
+ private:
+  static phqemu::Link qemu_link(runner::Link link) {
+    return link == runner::Link::Operator ? phqemu::Link::Operator : phqemu::Link::Sensor;
+  }
+  phqemu::Machine& machine_;
+};
 
 int run(const Options& options) {
   if (options.script.empty()) {
@@ -103,13 +109,9 @@ int run(const Options& options) {
 
   phqemu::Machine machine(options.image, false);
   if (!options.stack_out.empty()) machine.paint_stack();
-  const int status = run_script(machine, *actions, options.max_time);
-
-  std::string log;
-  for (const phqemu::Event& e : machine.events())
-    log += std::to_string(e.at_us) + " " + e.text + "\n";
-  bool written = runner::write_outputs(options, machine.output(phqemu::Link::Operator),
-                                       machine.output(phqemu::Link::Sensor), log);
+  QemuScriptBoard board(machine);
+  const int status = runner::play_script(board, *actions, options.max_time);
+  bool written = runner::write_outputs(options, board);
   if (!options.stack_out.empty()) {
     const auto [used, size] = machine.stack_use();
     written &= runner::write_file(options.stack_out, "stack " + std::to_string(used) + " of " +
