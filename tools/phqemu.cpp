@@ -3,8 +3,8 @@
 // links; without a script, this process's terminal is on the operator link.
 //
 // Exit status as the simulator's: 0 the script ran to its end; 2 a bad option
-// or script line; 3 the processor parked in a handler; 4 --max-time of board
-// time passed first; 1 QEMU could not be run.
+// or script line, an image that cannot be run or an output not written; 3 the processor parked in a
+// handler; 4 --max-time of board time passed first; 1 QEMU could not be run.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 
 #include "runner/front_end.h"
 #include "runner/play_script.h"
+#include "tools/elf_image.h"
 #include "tools/qemu_machine.h"
 
 namespace {
@@ -37,7 +38,8 @@ struct Options : runner::Options {
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
-  if (!runner::parse_options(argc, argv, o, {{.name = "--stack-out", .value = &o.stack_out}}) ||
+  if (!runner::parse_options("phqemu", argc, argv, o,
+                             {{.name = "--stack-out", .value = &o.stack_out}}) ||
       o.image.empty())
     return std::nullopt;
   return o;
@@ -93,8 +95,31 @@ class QemuScriptBoard : public runner::ScriptBoard {
   phqemu::Machine& machine_;
 };
 
+// Whether `path` is an ELF file the machine can run, with a stack section
+// when its use is to be reported; says why not.
+bool usable_image(const Options& options) {
+  if (!runner::read_file("phqemu", options.image)) return false;
+  try {
+    const elf::Image image(options.image);
+    if (!options.stack_out.empty() && image.section(".stack") == nullptr) {
+      std::fprintf(stderr, "phqemu: %s has no .stack section for --stack-out\n",
+                   options.image.c_str());
+      return false;
+    }
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "phqemu: %s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
 int run(const Options& options) {
-  if (options.script.empty()) {
+  std::optional<std::vector<runner::Action>> actions;
+  if (!options.script.empty() && !(actions = runner::read_script("phqemu", options.script)))
+    return kExitBadInput;
+  if (!usable_image(options)) return kExitBadInput;
+
+  if (!actions) {
     phqemu::Machine machine(options.image, true);
     if (machine.run_interactive(STDIN_FILENO, STDOUT_FILENO)) {
       std::fprintf(stderr, "\r\nphqemu: the processor parked in %s\r\n",
@@ -104,20 +129,19 @@ int run(const Options& options) {
     return 0;
   }
 
-  const auto actions = runner::read_script("phqemu", options.script);
-  if (!actions) return kExitBadInput;
-
   phqemu::Machine machine(options.image, false);
+  runner::OutputFiles files("phqemu");
+  if (!runner::open_outputs(options, files) || !files.open(options.stack_out)) return kExitBadInput;
   if (!options.stack_out.empty()) machine.paint_stack();
   QemuScriptBoard board(machine);
   const int status = runner::play_script(board, *actions, options.max_time);
-  bool written = runner::write_outputs(options, board);
+  runner::write_outputs(options, board, files);
   if (!options.stack_out.empty()) {
     const auto [used, size] = machine.stack_use();
-    written &= runner::write_file(options.stack_out, "stack " + std::to_string(used) + " of " +
-                                                         std::to_string(size) + " bytes\n");
+    files.write(options.stack_out,
+                "stack " + std::to_string(used) + " of " + std::to_string(size) + " bytes\n");
   }
-  return runner::end_of_run("phqemu", status, written, machine.parked_in());
+  return runner::end_of_run("phqemu", status, files.close(), machine.parked_in());
 }
 
 }  // namespace
