@@ -58,6 +58,9 @@ int play_script(ScriptBoard& board, const std::vector<Action>& actions, double m
     }
     if (stop == Stop::Parked) return kExitParked;
   }
+  // A script whose last step ends at --max-time ran to its end; what the
+  // firmware does after it is beyond the run.
+  if (board.now() >= limit) return 0;
   switch (board.run_until_idle(limit)) {
     case Stop::Parked:
       return kExitParked;

@@ -1,8 +1,8 @@
 // The script player that phsim, phqemu and the benchmarks share, over either
 // back end, the simulated board or QEMU, as a ScriptBoard: a script's sends
 // go out at once, its waits and idles take board time up to --max-time, and
-// after its last line the firmware runs until it waits for input. Also the
-// run's log, worded once for both.
+// after its last line the firmware runs until it waits for input, within
+// what is left of --max-time. Also the run's log, worded once for both.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +61,7 @@ class ScriptBoard {
 };
 
 // The run's exit status: 0 the script ran to its end, kExitParked or
-// kExitMaxTime.
+// kExitMaxTime. A script whose last wait ends at --max-time ran to its end.
 int play_script(ScriptBoard& board, const std::vector<Action>& actions, double max_time);
 
 }  // namespace runner
