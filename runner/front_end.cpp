@@ -150,8 +150,7 @@ bool OutputFiles::close() {
 
 void OutputFiles::remove_all() {
   for (File& f : files_) {
-    // NOLINTNEXTLINE(cert-err33-c): the file is being dropped; an error at its close changes
-    // nothing
+    // NOLINTNEXTLINE(cert-err33-c): a file being dropped loses nothing at its close
     if (f.stream != nullptr) std::fclose(f.stream);
     // NOLINTNEXTLINE(cert-err33-c): a file already gone is as good as removed
     if (f.regular) std::remove(f.path.c_str());
