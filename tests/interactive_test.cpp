@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/scratch_dir.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +39,8 @@ void read_until(int fd, std::string& text, size_t size, std::chrono::millisecond
 
 // What a scripted run of `script` puts on quellor's operator link.
 std::string scripted(const std::string& script) {
-  const std::string dir = ::testing::TempDir();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path;
   std::ofstream(dir + "pty_script.txt") << script;
   const std::string command = std::string(PHSIM) + " quellor --script " + dir +
                               "pty_script.txt --operator-out " + dir + "pty_op.bin";

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "runner/script.h"
+#include "tests/scratch_dir.h"
 
 namespace {
 
@@ -57,18 +57,6 @@ TEST(Script, BadLinesAreNamedByNumber) {
   }
 }
 
-// A directory of the test's own under the scratch directory, so that tests
-// run at once do not share files.
-std::string own_directory() {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(test->test_suite_name()) + "." + test->name();
-  std::replace(name.begin(), name.end(), '/', '.');
-  const std::string dir = ::testing::TempDir() + name + "." + std::to_string(getpid()) + "/";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -82,7 +70,8 @@ int exit_status(const std::string& command) {
 // Runs phsim in a scratch directory; returns its exit status.
 class Phsim : public ::testing::Test {
  protected:
-  std::string dir = own_directory();
+  ScratchDir scratch;
+  const std::string& dir = scratch.path;
 
   int run(const std::string& image, const std::string& script, const std::string& options = "") {
     std::ofstream(dir + "script.txt") << script;
@@ -201,7 +190,8 @@ TEST_P(RunnerEdges, EachEndsWithItsStatusAndMessageAndLeavesNothingOnFailure) {
   const Runner& runner = GetParam();
   if (runner.image.ends_with(".elf") && access(runner.image.c_str(), R_OK) != 0)
     GTEST_SKIP() << "no " << runner.image << ": build it with ./phstation build --qemu";
-  const std::string dir = own_directory();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path;
   for (const Edge& e : kEdges) {
     const std::string out = dir + "out/";
     std::filesystem::remove_all(out);
