@@ -106,7 +106,15 @@ bool OutputFiles::open(const std::string& path) {
     if (stream != nullptr) files_.push_back({path, stream, false});
     return false;
   }
-  files_.push_back({path, stream, S_ISREG(status.st_mode)});
+  const bool regular = S_ISREG(status.st_mode);
+  const bool named_before = std::any_of(files_.begin(), files_.end(), [&](const File& f) {
+    return regular && f.regular && f.device == status.st_dev && f.inode == status.st_ino;
+  });
+  files_.push_back({path, stream, regular, status.st_dev, status.st_ino});
+  if (named_before) {
+    std::fprintf(stderr, "%s: %s is named for two outputs\n", program_, path.c_str());
+    return false;
+  }
   return true;
 }
 

@@ -4,6 +4,8 @@
 // those options name.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
@@ -63,7 +65,8 @@ class OutputFiles {
   OutputFiles(const OutputFiles&) = delete;
   OutputFiles& operator=(const OutputFiles&) = delete;
 
-  // Opens the file at `path`, none when it is empty; false, after saying why.
+  // Opens the file at `path`, none when it is empty; false, after saying why,
+  // also when it is a regular file that another output already named.
   bool open(const std::string& path);
   // Writes `data` to the file opened at `path`; nothing when `path` is empty.
   void write(const std::string& path, const std::string& data);
@@ -78,6 +81,8 @@ class OutputFiles {
     std::string path;
     std::FILE* stream;
     bool regular;
+    dev_t device = 0;
+    ino_t inode = 0;
     int error = 0;  // the first errno of a failed write
   };
   void remove_all();

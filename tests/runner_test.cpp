@@ -169,6 +169,8 @@ const Edge kEdges[] = {
      ": cannot write /dev/full: No space left on device"},
     {"output in no directory", "wait 1\n", "--operator-out OUT/op --log OUT/none/log", 2,
      ": cannot write OUT/none/log: No such file or directory"},
+    {"one file for two outputs", "wait 1\n", "--operator-out OUT/op --log OUT/op", 2,
+     ": OUT/op is named for two outputs"},
     {"script is a directory", nullptr, "--operator-out OUT/op", 2,
      ": cannot read OUT/: Is a directory"},
     {"wait in hexadecimal", "idle\nwait 0x10\n", "--operator-out OUT/op", 2,
