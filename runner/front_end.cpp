@@ -51,8 +51,10 @@ bool parse_options(const char* program, int argc, char** argv, Options& options,
     } else if (arg == "--max-time") {
       const std::optional<double> seconds = decimal(value);
       if (!seconds || !(*seconds > 0 && *seconds < 1e9)) {
-        std::fprintf(stderr, "%s: --max-time %s: expected SECONDS, a decimal number above 0\n",
-                     program, value.c_str());
+        std::fprintf(
+            stderr,
+            "%s: --max-time %s: expected SECONDS, a decimal number above 0 and below 1000000000\n",
+            program, value.c_str());
         return false;
       }
       options.max_time = *seconds;
