@@ -11,10 +11,14 @@
 using namespace board;
 
 // Only the receive sources are enabled on the operator link, so a nonzero
-// masked status means received bytes are waiting.
+// masked status means received bytes are waiting. The receive cause rises
+// only as the FIFO reaches its trigger level and the time-out only once the
+// line is quiet, so a byte is also taken whenever the receiver holds one:
+// otherwise a line sent at once overruns the 16-byte FIFO while the reader
+// waits for a cause.
 void collect_line(unsigned char* line) {
   while (count < kLineSize && done == 0) {
-    if (UARTIntStatus(kOperatorLink, true) == 0) continue;
+    if (UARTIntStatus(kOperatorLink, true) == 0 && !rom_uart_chars_avail(kOperatorLink)) continue;
     const int32_t got = rom_uart_get_nowait(kOperatorLink);
     if (got < 0) continue;  // a cause without a byte: nothing to store
     line[b] = static_cast<unsigned char>(got);

@@ -237,18 +237,21 @@ void Board::wait_for_event(Wait wait) {
   take_interrupts();
 }
 
-// True when this call repeats the previous operation from the same place
-// with the same result: the firmware is polling, and nothing changes before
-// the next event.
+// True when this poll repeats one of the polls made back to back before it
+// (same place, operation, link and result) with nothing else in between: the
+// firmware loops over polls that cannot succeed before the next event.
 bool Board::polled(uint32_t op, uint32_t base, uint32_t result) {
-  const bool repeat = poll_serial_ + 1 == op_serial_ && poll_site_ == op_site_ && poll_op_ == op &&
-                      poll_base_ == base && poll_result_ == result;
+  const Poll poll{op_site_, op, base, result};
+  if (poll_serial_ + 1 != op_serial_) poll_count_ = 0;
   poll_serial_ = op_serial_;
-  poll_site_ = op_site_;
-  poll_op_ = op;
-  poll_base_ = base;
-  poll_result_ = result;
-  return repeat;
+  const auto end = polls_.begin() + static_cast<std::ptrdiff_t>(poll_count_);
+  if (std::find(polls_.begin(), end, poll) != end) return true;
+  if (poll_count_ == kPollLoop) {
+    std::rotate(polls_.begin(), polls_.begin() + 1, polls_.end());
+    --poll_count_;
+  }
+  polls_[poll_count_++] = poll;
+  return false;
 }
 
 // --- Interrupts ------------------------------------------------------------------

@@ -228,11 +228,19 @@ class Board {
   std::vector<Event> events_;
   std::string parked_in_;
 
+  // The polls made back to back since the last other operation, newest last:
+  // a poll loop of up to kPollLoop operations is found when one repeats.
+  struct Poll {
+    const void* site;
+    uint32_t op, base, result;
+    bool operator==(const Poll&) const = default;
+  };
+  static constexpr size_t kPollLoop = 4;
   uint64_t op_serial_ = 0;
   const void* op_site_ = nullptr;
   uint64_t poll_serial_ = 0;
-  const void* poll_site_ = nullptr;
-  uint32_t poll_op_ = 0, poll_base_ = 0, poll_result_ = 0;
+  std::array<Poll, kPollLoop> polls_{};
+  size_t poll_count_ = 0;
 
   Cycles limit_ = 0;
   bool stop_when_idle_ = false;

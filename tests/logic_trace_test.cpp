@@ -14,6 +14,7 @@
 
 #include "board/board.h"
 #include "simboard/session.h"
+#include "tests/scratch_dir.h"
 
 using namespace sim;
 
@@ -82,7 +83,8 @@ void expect_trace_reads_back(const Session& s, const Traffic& traffic, const std
   ASSERT_EQ(std::system("sigrok-cli --version >/dev/null 2>&1"), 0)
       << "sigrok-cli is missing; the logic trace tests need Debian's sigrok-cli";
   const std::string vcd = logic_trace(s.board());
-  const std::string path = ::testing::TempDir() + name + ".vcd";
+  const ScratchDir scratch;
+  const std::string path = scratch.path + name + ".vcd";
   std::ofstream(path) << vcd;
 
   struct Line {

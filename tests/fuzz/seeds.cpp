@@ -42,6 +42,14 @@ std::vector<std::string> bridge_seeds() {
   // put the prompt back while readings were already on, and the reading path
   // left the operator link's interrupt asserted: an endless interrupt storm.
   out.push_back(Input().after(20, "E\r8.12\r").idle_then("k").idle_then("7.5\r").bytes());
+  // Lines sent at once after a command line: longer than the receive FIFO's
+  // trigger level, with and without a carriage return, three lines in one
+  // write, and a burst of 30.
+  for (const char* at_once :
+       {"S2345678901234567890", "S234567890123456789012345\r", "S234567890123456\r", "Q\rS\r1\r",
+        "S23456789012345678901234567890"}) {
+    out.push_back(answered().idle_then("Q\r").idle_then(at_once).bytes());
+  }
   // A burst into a busy firmware.
   out.push_back(answered().after(0, "1\r2\r3\rR\rC\rE\r").bytes());
   return out;

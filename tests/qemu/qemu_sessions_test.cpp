@@ -96,10 +96,11 @@ struct Golden {
 
 void PrintTo(const Golden& g, std::ostream* out) { *out << g.image; }
 
-// quellor's bound is the static one of cmake/chip.cmake (PHS_STACK_SIZE_quellor).
+// quellor's bound is its chip image's interrupt path, as
+// tests/images/image_bounds_test.cpp computes it from the disassembly.
 constexpr Golden kGolden[] = {
     {"bridge_image", "ready: ", 0},
-    {"quellor", "Current pH is: ", 584},
+    {"quellor", "Current pH is: ", 472},
     {"tarnwick", "hello\n", 0},
 };
 
