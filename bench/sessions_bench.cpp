@@ -22,6 +22,7 @@
 
 #include "runner/front_end.h"
 #include "runner/play_script.h"
+#include "runner/sim_script_board.h"
 #include "simboard/session.h"
 
 namespace {
@@ -44,7 +45,8 @@ double board_seconds(sim::Cycles cycles) { return static_cast<double>(cycles) / 
 // Plays the script on the session as phsim does; false when the processor
 // parks or the session outlasts kMaxBoardSeconds.
 bool play(sim::Session& s, const Script& actions) {
-  return runner::play_script(s, actions, kMaxBoardSeconds) == 0;
+  runner::SimScriptBoard board(s);
+  return runner::play_script(board, actions, kMaxBoardSeconds) == 0;
 }
 
 size_t bytes_to_board(const Script& actions) {

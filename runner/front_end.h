@@ -4,19 +4,23 @@
 // those options name.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "runner/play_script.h"
 #include "runner/script.h"
 
 namespace runner {
 
 // Exit statuses; 0 is a script that ran to its end.
 inline constexpr int kExitBadInput =
-    2;                                 // a bad option or script line, or an output file not written
-inline constexpr int kExitParked = 3;  // the processor parked in a handler
+    2;  // a bad option or script line, an image that cannot be loaded, or an output not written
+inline constexpr int kExitParked = 3;   // the processor parked in a handler
 inline constexpr int kExitMaxTime = 4;  // --max-time of board time passed first
 
 // IMAGE [--script FILE] [--operator-out FILE] [--sensor-out FILE] [--log FILE]
@@ -35,26 +39,69 @@ struct ExtraOption {
   bool* flag = nullptr;
 };
 
-// Reads argv into `options` and the extras; false on an unknown option, an
-// option without its value, a --max-time that is not a number of seconds in
-// (0, 1e9), or a second image.
-bool parse_options(int argc, char** argv, Options& options,
+// Reads argv into `options` and the extras; false, after saying on stderr
+// under `program`'s name which argument is wrong, on an unknown option, an
+// option without its value, a --max-time that is not a decimal number of
+// seconds in (0, 1e9), or a second image.
+bool parse_options(const char* program, int argc, char** argv, Options& options,
                    std::initializer_list<ExtraOption> extras);
 
-// The actions of the script at `path`; nullopt, after saying why on stderr
-// under `program`'s name, when it cannot be read or has a bad line.
+// The whole content of the file at `path`; nullopt, after saying why on
+// stderr under `program`'s name, when it cannot be read (a directory cannot).
+std::optional<std::string> read_file(const char* program, const std::string& path);
+
+// The actions of the script at `path`; nullopt, after saying why on stderr,
+// when it cannot be read or has a bad line.
 std::optional<std::vector<Action>> read_script(const char* program, const std::string& path);
 
-bool write_file(const std::string& path, const std::string& data);
+// A run's output files. Each is opened before the run starts, so that a path
+// that cannot be written stops it at once, and written at its end. A set that
+// was not written in full, or is dropped unclosed, is removed: a run leaves
+// all its output files or none (a device or pipe named as one stays).
+class OutputFiles {
+ public:
+  explicit OutputFiles(const char* program) : program_(program) {}
+  ~OutputFiles();
+  OutputFiles(const OutputFiles&) = delete;
+  OutputFiles& operator=(const OutputFiles&) = delete;
+
+  // Opens the file at `path`, none when it is empty; false, after saying why,
+  // also when it is a regular file that another output already named.
+  bool open(const std::string& path);
+  // Writes `data` to the file opened at `path`; nothing when `path` is empty.
+  void write(const std::string& path, const std::string& data);
+  // Writes `data` to the standard output.
+  void write_stdout(const std::string& data);
+  // Closes every file; false, after saying which could not be written and
+  // removing the set, when one (or the standard output) could not.
+  bool close();
+
+ private:
+  struct File {
+    std::string path;
+    std::FILE* stream;
+    bool regular;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int error = 0;  // the first errno of a failed write
+  };
+  void remove_all();
+
+  const char* program_;
+  std::vector<File> files_;
+  bool stdout_failed_ = false;
+};
+
+// Opens the files the options name for the board's outputs.
+bool open_outputs(const Options& options, OutputFiles& files);
 
 // Writes the operator link's bytes to --operator-out (stdout without it), the
-// sensor link's to --sensor-out and the log to --log, each only when named;
-// false when a file could not be written.
-bool write_outputs(const Options& options, const std::string& operator_bytes,
-                   const std::string& sensor_bytes, const std::string& log);
+// sensor link's to --sensor-out and the log to --log, each only when named.
+void write_outputs(const Options& options, const ScriptBoard& board, OutputFiles& files);
 
 // The exit status of a scripted run that ended with `status`, its outputs
-// `written` or not; says on stderr under `program`'s name what went wrong.
+// `written` or not; says on stderr under `program`'s name how the run ended
+// when it did not run to its end.
 int end_of_run(const char* program, int status, bool written, const std::string& parked_in);
 
 }  // namespace runner

@@ -4,18 +4,22 @@
 // following the wall clock.
 //
 // Exit status: 0 the script ran to its end (or the quit key); 2 a bad option
-// or script line; 3 the processor parked in a handler; 4 --max-time of board
-// time passed first; 128 + N a signal N ended an interactive run.
+// or script line, an image that cannot be loaded or an output not written;
+// 3 the processor parked in a handler; 4 --max-time of board time passed
+// first; 128 + N a signal N ended an interactive run.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "runner/front_end.h"
 #include "runner/interactive.h"
 #include "runner/play_script.h"
+#include "runner/sim_script_board.h"
 #include "simboard/logic_trace.h"
 #include "simboard/session.h"
 
@@ -38,19 +42,24 @@ struct Options : runner::Options {
 };
 
 // A number from an option's text, within [low, high]; an absent option keeps
-// `value`.
-bool number(const std::string& text, double low, double high, double& value) {
+// `value`. False, after saying so, when the text is no such number.
+bool number(const char* option, const std::string& text, double low, double high, double& value) {
   if (text.empty()) return true;
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return *end == '\0' && value >= low && value <= high;
+  const std::optional<double> n = runner::decimal(text);
+  if (n && *n >= low && *n <= high) {
+    value = *n;
+    return true;
+  }
+  std::fprintf(stderr, "phsim: %s %s: expected a decimal number from %g to %g\n", option,
+               text.c_str(), low, high);
+  return false;
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
   std::string speed, ph;
   bool no_sensor = false;
-  const bool parsed = runner::parse_options(argc, argv, o,
+  const bool parsed = runner::parse_options("phsim", argc, argv, o,
                                             {{.name = "--interactive", .flag = &o.interactive},
                                              {.name = "--pty", .flag = &o.live.pty},
                                              {.name = "--fast", .flag = &o.live.fast},
@@ -62,35 +71,35 @@ std::optional<Options> parse_options(int argc, char** argv) {
   if (!parsed) return std::nullopt;
   o.live.sensor = !no_sensor;
   const bool known = o.image == "bridge_image" || o.image == "quellor" || o.image == "tarnwick";
-  if (!known || o.script.empty() == !o.interactive) return std::nullopt;
-  if (!number(speed, 1e-3, 1e6, o.live.speed) || !number(ph, 0, 14, o.live.ph)) return std::nullopt;
-  if (o.live.fast && !speed.empty()) return std::nullopt;
+  const char* wrong = nullptr;
+  if (!known) {
+    std::fprintf(stderr, "phsim: unknown image '%s'\n", o.image.c_str());
+    return std::nullopt;
+  }
+  if (o.script.empty() == !o.interactive) wrong = "either --script FILE or --interactive";
   const bool live_only =
       o.live.pty || o.live.fast || o.live.quiet || no_sensor || !speed.empty() || !ph.empty();
-  if (live_only && !o.interactive) return std::nullopt;
+  if (live_only && !o.interactive)
+    wrong = "--pty, --fast, --quiet, --no-sensor, --speed and --ph only with --interactive";
+  if (o.live.fast && !speed.empty()) wrong = "--fast or --speed, not both";
+  if (wrong != nullptr) {
+    std::fprintf(stderr, "phsim: %s\n", wrong);
+    return std::nullopt;
+  }
+  if (!number("--speed", speed, 1e-3, 1e6, o.live.speed) || !number("--ph", ph, 0, 14, o.live.ph))
+    return std::nullopt;
   return o;
 }
 
-std::string log_line(const sim::Event& e) {
-  char line[96];
-  const unsigned long long us = e.at / (sim::kClockHz / 1'000'000);
-  switch (e.kind) {
-    case sim::Event::Kind::LedOn:
-      std::snprintf(line, sizeof line, "%llu led on\n", us);
-      break;
-    case sim::Event::Kind::LedOff:
-      std::snprintf(line, sizeof line, "%llu led off\n", us);
-      break;
-    case sim::Event::Kind::Tx:
-    case sim::Event::Kind::Rx:
-      std::snprintf(line, sizeof line, "%llu %s %s %02X\n", us,
-                    e.kind == sim::Event::Kind::Tx ? "tx" : "rx", sim::link_name(e.link), e.byte);
-      break;
-    case sim::Event::Kind::Halt:
-      std::snprintf(line, sizeof line, "%llu halt %s\n", us, e.name.c_str());
-      break;
+// The image loaded on a fresh board; null, after saying why, when its module
+// cannot be loaded.
+std::unique_ptr<sim::Session> load(const std::string& image) {
+  try {
+    return std::make_unique<sim::Session>(image);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "phsim: %s\n", e.what());
+    return nullptr;
   }
-  return line;
 }
 
 }  // namespace
@@ -101,25 +110,26 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitBadInput;
   }
+  std::optional<std::vector<runner::Action>> actions;
+  if (!options->interactive && !(actions = runner::read_script("phsim", options->script)))
+    return kExitBadInput;
+  const std::unique_ptr<sim::Session> session = load(options->image);
+  if (!session) return kExitBadInput;
+  runner::OutputFiles files("phsim");
+  if ((!options->interactive && !runner::open_outputs(*options, files)) ||
+      !files.open(options->vcd))
+    return kExitBadInput;
+
+  int status = 0;
+  runner::SimScriptBoard board(*session);
   if (options->interactive) {
-    sim::Session session(options->image);
-    const int status = runner::run_interactive(session, options->image, options->live);
-    if (!options->vcd.empty() &&
-        !runner::write_file(options->vcd, sim::logic_trace(session.board())))
-      return kExitBadInput;
-    return status;
+    status = runner::run_interactive(*session, options->image, options->live);
+  } else {
+    status = runner::play_script(board, *actions, options->max_time);
+    runner::write_outputs(*options, board, files);
   }
-  const auto actions = runner::read_script("phsim", options->script);
-  if (!actions) return kExitBadInput;
-
-  sim::Session session(options->image);
-  const int status = runner::play_script(session, *actions, options->max_time);
-
-  std::string log;
-  for (const sim::Event& e : session.board().events()) log += log_line(e);
-  const bool written =
-      runner::write_outputs(*options, session.output(sim::Link::Operator),
-                            session.output(sim::Link::Sensor), log) &&
-      (options->vcd.empty() || runner::write_file(options->vcd, sim::logic_trace(session.board())));
-  return runner::end_of_run("phsim", status, written, session.board().parked_in());
+  if (!options->vcd.empty()) files.write(options->vcd, sim::logic_trace(session->board()));
+  const bool written = files.close();
+  if (options->interactive) return written ? status : kExitBadInput;
+  return runner::end_of_run("phsim", status, written, board.parked_in());
 }

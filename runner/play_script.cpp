@@ -1,43 +1,72 @@
-// Plays a script on a session of the simulated board.
+// Plays a script on either back end, and words its log.
 #include "runner/play_script.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "runner/front_end.h"
 
 namespace runner {
 
-int play_script(sim::Session& session, const std::vector<Action>& actions, double max_time) {
-  const sim::Cycles limit = sim::seconds(max_time);
+std::string event_words(EventKind kind, Link link, uint8_t byte, const std::string& handler) {
+  switch (kind) {
+    case EventKind::LedOn:
+      return "led on";
+    case EventKind::LedOff:
+      return "led off";
+    case EventKind::Tx:
+    case EventKind::Rx: {
+      char words[24];
+      std::snprintf(words, sizeof words, "%s %s %02X", kind == EventKind::Tx ? "tx" : "rx",
+                    link == Link::Operator ? "operator" : "sensor", byte);
+      return words;
+    }
+    case EventKind::Halt:
+      break;
+  }
+  return "halt " + handler;
+}
+
+std::string log_text(const std::vector<LogEvent>& events) {
+  std::string text;
+  for (const LogEvent& e : events) text += std::to_string(e.at_us) + " " + e.what + "\n";
+  return text;
+}
+
+int play_script(ScriptBoard& board, const std::vector<Action>& actions, double max_time) {
+  const uint64_t limit = board.time_of(max_time);
   using Kind = Action::Kind;
   for (const Action& a : actions) {
-    sim::Stop stop = sim::Stop::Idle;
+    Stop stop = Stop::Idle;
     switch (a.kind) {
       case Kind::Send:
-        session.send(sim::Link::Operator, a.bytes);
+        board.send(Link::Operator, a.bytes);
         continue;
       case Kind::Sensor:
-        session.send(sim::Link::Sensor, a.bytes);
+        board.send(Link::Sensor, a.bytes);
         continue;
       case Kind::Wait: {
-        const sim::Cycles until = session.now() + sim::seconds(a.seconds);
-        stop = session.board().run_until(std::min(until, limit));
-        if (stop == sim::Stop::Time && until > limit) return kExitMaxTime;
+        const uint64_t until = board.now() + board.time_of(a.seconds);
+        stop = board.run_until(std::min(until, limit));
+        if (stop == Stop::Time && until > limit) return kExitMaxTime;
         break;
       }
       case Kind::Idle:
-        stop = session.run_until_idle(limit);
-        if (stop == sim::Stop::Time) return kExitMaxTime;
+        stop = board.run_until_idle(limit);
+        if (stop == Stop::Time) return kExitMaxTime;
         break;
     }
-    if (stop == sim::Stop::Parked) return kExitParked;
+    if (stop == Stop::Parked) return kExitParked;
   }
-  switch (session.run_until_idle(limit)) {
-    case sim::Stop::Parked:
+  // A script whose last step ends at --max-time ran to its end; what the
+  // firmware does after it is beyond the run.
+  if (board.now() >= limit) return 0;
+  switch (board.run_until_idle(limit)) {
+    case Stop::Parked:
       return kExitParked;
-    case sim::Stop::Time:
+    case Stop::Time:
       return kExitMaxTime;
-    case sim::Stop::Idle:
+    case Stop::Idle:
       break;
   }
   return 0;

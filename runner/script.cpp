@@ -1,6 +1,7 @@
 // Parsing of simulator scripts.
 #include "runner/script.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -66,14 +67,9 @@ std::string parse_text(const std::string& arg, int line) {
 }
 
 double parse_seconds(const std::string& arg, int line) {
-  const char* begin = arg.c_str();
-  char* end = nullptr;
-  const double value = std::strtod(begin, &end);
-  const bool decimal =
-      !arg.empty() && (std::isdigit(static_cast<unsigned char>(arg[0])) || arg[0] == '.');
-  if (!decimal || end != begin + arg.size() || !(value >= 0 && value < 1e9))
-    throw ScriptError(line, "expected SECONDS, a decimal number");
-  return value;
+  const std::optional<double> value = decimal(arg);
+  if (!value || *value >= 1e9) throw ScriptError(line, "expected SECONDS, a decimal number");
+  return *value;
 }
 
 std::string trim(const std::string& s) {
@@ -83,6 +79,20 @@ std::string trim(const std::string& s) {
 }
 
 }  // namespace
+
+std::optional<double> decimal(const std::string& text) {
+  const size_t point = text.find('.');
+  const auto digits = [&](size_t from, size_t to) {
+    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                       text.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+  };
+  const size_t whole = std::min(point, text.size());
+  const bool fraction_ok = point == std::string::npos || digits(point + 1, text.size());
+  if (text.size() == (point == std::string::npos ? 0u : 1u) || !digits(0, whole) || !fraction_ok)
+    return std::nullopt;
+  return std::strtod(text.c_str(), nullptr);
+}
 
 std::vector<Action> parse_script(std::istream& in) {
   std::vector<Action> actions;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <istream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct ScriptError : std::runtime_error {
       : std::runtime_error("line " + std::to_string(line) + ": " + what), line(line) {}
   int line;
 };
+
+// A decimal number, digits with an optional fraction ("10", "0.5", ".5",
+// "2."): no sign, exponent, hexadecimal or infinity; nullopt otherwise.
+std::optional<double> decimal(const std::string& text);
 
 // Throws ScriptError naming the first bad line.
 std::vector<Action> parse_script(std::istream& in);

@@ -1,7 +1,7 @@
 // The interactive simulator as a terminal program meets it: the operator link
 // on a pseudo-terminal gives the same bytes as a scripted run of the same
-// input, and the simulator's own terminal gets its mode back however the run
-// ends.
+// input, and the terminal of either runner, phsim or phqemu, gets its mode
+// back however the run ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -105,8 +105,24 @@ TEST(Pty, TerminalProgramGetsTheScriptedRunsBytes) {
   close(out[0]);
 }
 
-// phsim on a terminal of its own: raw while it runs, as before once it ends.
-TEST(RawTerminal, ModeIsRestoredAfterTheQuitKeyAndAfterSigterm) {
+// Either runner on a terminal of its own: raw while it runs, as before once
+// it ends. phqemu's case needs the QEMU variant (./phstation build --qemu).
+struct Runner {
+  const char* name;
+  std::vector<std::string> command;
+};
+
+void PrintTo(const Runner& r, std::ostream* out) { *out << r.name; }
+
+class RawTerminal : public ::testing::TestWithParam<Runner> {};
+
+TEST_P(RawTerminal, ModeIsRestoredAfterTheQuitKeyAndAfterSigterm) {
+  std::vector<std::string> command = GetParam().command;
+  if (access(command.back().c_str(), R_OK) != 0 && command.back().ends_with(".elf"))
+    GTEST_SKIP() << "no " << command.back() << ": build it with ./phstation build --qemu";
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
   struct Case {
     const char* how;
     bool signal;
@@ -122,7 +138,7 @@ TEST(RawTerminal, ModeIsRestoredAfterTheQuitKeyAndAfterSigterm) {
     if (pid == 0) {
       close(master);
       login_tty(slave);
-      execl(PHSIM, PHSIM, "tarnwick", "--interactive", static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     std::string banner;
@@ -131,7 +147,7 @@ TEST(RawTerminal, ModeIsRestoredAfterTheQuitKeyAndAfterSigterm) {
       read_until(master, banner, was + 1, 5s);
       if (banner.size() == was) break;
     }
-    ASSERT_NE(banner.find("Ctrl-] quits"), std::string::npos) << c.how;
+    ASSERT_NE(banner.find("Ctrl-] quits"), std::string::npos) << c.how << ": " << banner;
     // The mode is set just after the banner.
     termios during{};
     for (int i = 0; i < 100; ++i) {
@@ -159,5 +175,12 @@ TEST(RawTerminal, ModeIsRestoredAfterTheQuitKeyAndAfterSigterm) {
     close(master);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Runners, RawTerminal,
+                         testing::Values(Runner{"phsim", {PHSIM, "tarnwick", "--interactive"}},
+                                         Runner{"phqemu", {PHQEMU, PHS_QEMU_DIR "/tarnwick.elf"}}),
+                         [](const testing::TestParamInfo<Runner>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

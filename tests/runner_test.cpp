@@ -1,11 +1,17 @@
-// The simulator's scripts and its front end: script lines and their errors,
-// and phsim's outputs and exit statuses.
+// The simulator's scripts and the runners' front end: script lines and their
+// errors, phsim's outputs and exit statuses, and the edge cases of both
+// runners, phsim and phqemu, which must end alike.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "runner/script.h"
 #include "tests/scratch_dir.h"
@@ -38,6 +44,7 @@ TEST(Script, BadLinesAreNamedByNumber) {
   const char* bad[] = {
       "jump 3",        "send abc", "send \"abc", "send \"a\" b", "send \"\\q\"",
       "send \"\\x4\"", "wait",     "wait -1",    "wait 1s",      "idle now",
+      "wait 0x10",     "wait 1e3", "wait inf",   "wait .",       "wait 1.2.3",
   };
   for (const char* line : bad) {
     std::istringstream in(std::string("idle\n") + line + "\n");
@@ -50,6 +57,16 @@ TEST(Script, BadLinesAreNamedByNumber) {
   }
 }
 
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int exit_status(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Runs phsim in a scratch directory; returns its exit status.
 class Phsim : public ::testing::Test {
  protected:
@@ -58,16 +75,11 @@ class Phsim : public ::testing::Test {
 
   int run(const std::string& image, const std::string& script, const std::string& options = "") {
     std::ofstream(dir + "script.txt") << script;
-    const std::string command = std::string(PHSIM) + " " + image + " --script " + dir +
-                                "script.txt --operator-out " + dir + "op.bin --log " + dir +
-                                "log.txt " + options + " 2>/dev/null";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_status(std::string(PHSIM) + " " + image + " --script " + dir +
+                       "script.txt --operator-out " + dir + "op.bin --log " + dir + "log.txt " +
+                       options + " 2>/dev/null");
   }
-  std::string file(const std::string& name) {
-    std::ifstream in(dir + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string file(const std::string& name) { return slurp(dir + name); }
 };
 
 TEST_F(Phsim, BootScriptWritesTheGreetingAndLogsEveryByteAndFlash) {
@@ -114,5 +126,101 @@ TEST_F(Phsim, ExitStatusSaysHowTheRunEnded) {
   EXPECT_EQ(run("quellor", "idle\n", "--fast"), 2);  // a live run's option
   EXPECT_EQ(run("quellor", "idle\n", "--max-time inf"), 2);
 }
+
+// --- The runners' edge cases ---------------------------------------------------
+
+// Either runner on quellor: phsim on its module, phqemu on its QEMU variant
+// (skipped when ./phstation build --qemu has not made it).
+struct Runner {
+  const char* name;
+  std::string program, image, missing_image;
+};
+
+void PrintTo(const Runner& r, std::ostream* out) { *out << r.name; }
+
+const Runner kRunners[] = {
+    {"phsim", PHSIM, "quellor", "PHS_IMAGE_DIR=/nonexistent " PHSIM " quellor"},
+    {"phqemu", PHQEMU, PHS_QEMU_DIR "/quellor.elf", PHQEMU " /nonexistent/quellor.elf"},
+};
+
+// In `options`, OUT/ stands for an empty directory of outputs, checked after
+// the run: a run that fails with status 2 leaves nothing there.
+struct Edge {
+  const char* what;
+  const char* script;  // nullptr: --script names a directory
+  const char* options;
+  int status;
+  const char* message;  // what standard error holds, after the runner's name
+  bool missing_image = false;
+};
+
+const Edge kEdges[] = {
+    {"last wait ends at --max-time", "wait 10\n", "--operator-out OUT/op --max-time 10", 0, ""},
+    {"last wait ends at --max-time inside the greeting's pause", "wait 0.5\n",
+     "--operator-out OUT/op --max-time 0.5", 0, ""},
+    {"a wait past --max-time", "wait 2\n", "--operator-out OUT/op --max-time 1", 4,
+     ": --max-time of board time passed"},
+    {"operator link to a full device", "wait 1\n", "--operator-out /dev/full", 2,
+     ": cannot write /dev/full: No space left on device"},
+    {"standard output on a full device", "wait 1\n", "--log OUT/log > /dev/full", 2,
+     ": cannot write the standard output: No space left on device"},
+    {"log to a full device, other outputs removed", "wait 1\n",
+     "--operator-out OUT/op --sensor-out OUT/sensor --log /dev/full", 2,
+     ": cannot write /dev/full: No space left on device"},
+    {"output in no directory", "wait 1\n", "--operator-out OUT/op --log OUT/none/log", 2,
+     ": cannot write OUT/none/log: No such file or directory"},
+    {"one file for two outputs", "wait 1\n", "--operator-out OUT/op --log OUT/op", 2,
+     ": OUT/op is named for two outputs"},
+    {"script is a directory", nullptr, "--operator-out OUT/op", 2,
+     ": cannot read OUT/: Is a directory"},
+    {"wait in hexadecimal", "idle\nwait 0x10\n", "--operator-out OUT/op", 2,
+     ": SCRIPT: line 2: expected SECONDS, a decimal number"},
+    {"--max-time in hexadecimal", "wait 1\n", "--operator-out OUT/op --max-time 0x10", 2,
+     ": --max-time 0x10: expected SECONDS"},
+    {"image missing", "wait 1\n", "--operator-out OUT/op", 2, "/nonexistent/", true},
+};
+
+class RunnerEdges : public ::testing::TestWithParam<Runner> {};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_P(RunnerEdges, EachEndsWithItsStatusAndMessageAndLeavesNothingOnFailure) {
+  const Runner& runner = GetParam();
+  if (runner.image.ends_with(".elf") && access(runner.image.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "no " << runner.image << ": build it with ./phstation build --qemu";
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path;
+  for (const Edge& e : kEdges) {
+    const std::string out = dir + "out/";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    const std::string script = e.script != nullptr ? dir + "script.txt" : out;
+    if (e.script != nullptr) std::ofstream(script) << e.script;
+    const std::string command =
+        (e.missing_image ? runner.missing_image : runner.program + " " + runner.image) +
+        " --script " + script + " " + replaced(e.options, "OUT/", out) + " 2>" + dir + "err";
+    EXPECT_EQ(exit_status(command), e.status) << e.what << ": " << command;
+    const std::string errors = slurp(dir + "err");
+    const std::string message = replaced(replaced(e.message, "OUT/", out), "SCRIPT", script);
+    if (e.status == 0) {
+      EXPECT_EQ(errors, "") << e.what;
+    } else {
+      EXPECT_NE(errors.find(e.missing_image ? message : runner.name + message), std::string::npos)
+          << e.what << ": " << errors;
+    }
+    if (e.status == 2) {
+      EXPECT_TRUE(std::filesystem::is_empty(out)) << e.what << ": outputs left in " << out;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, RunnerEdges, testing::ValuesIn(kRunners),
+                         [](const testing::TestParamInfo<Runner>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -6,6 +6,9 @@
 // processor is halted. The runner holds the processor through QEMU's gdb
 // stub, feeds the links through two socket chardevs only while it is halted,
 // and takes the LED's edges from QEMU's trace of the GPIO port's outputs.
+// The parts: QemuProcess (the process and its channels), GdbClient,
+// QmpClient, QemuTrace, all on one DescriptorPump; the Machine keeps running
+// and deciding when the firmware is idle.
 //
 // The firmware counts as idle when it waits for input and nothing is in
 // flight: the processor is stopped by a breakpoint in main's idle loop with
@@ -15,8 +18,6 @@
 // catch the processor parking.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -24,7 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/descriptor_pump.h"
 #include "tools/elf_image.h"
+#include "tools/gdb_client.h"
+#include "tools/qemu_process.h"
+#include "tools/qemu_trace.h"
+#include "tools/qmp_client.h"
 
 namespace phqemu {
 
@@ -45,9 +51,11 @@ class Machine {
 
   // Starts QEMU with the processor halted at reset. Interactive: board time
   // follows the wall clock and no idle breakpoints are set. Throws
-  // std::runtime_error when QEMU cannot be started.
-  Machine(const std::string& elf_path, bool interactive);
-  ~Machine();
+  // std::runtime_error when QEMU cannot be started. `qemu_program` is the
+  // emulator to run.
+  Machine(const std::string& elf_path, bool interactive,
+          const std::string& qemu_program = "qemu-system-arm");
+  ~Machine() = default;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -88,52 +96,33 @@ class Machine {
     std::string name;
   };
 
-  void start_qemu(const std::string& elf_path, bool interactive);
-  int accept_from_qemu(int listener);
-  // Reads whatever QEMU has written on any channel, waiting up to
-  // `timeout_ms` for the first of it; returns whether anything came.
-  bool pump(int timeout_ms, int extra_fd = -1);
-  void take_link_bytes(int link, const char* data, size_t size);
-  void take_trace_line(const std::string& line);
+  void connect();
+  [[noreturn]] void qemu_ended();
+  void take_link_bytes(int link, std::string_view data);
+  void take_trace(std::string_view data);
   void add_event(std::string text);
   // Gives the events collected since the last call the board time now: when
   // the runner saw them, not when they happened.
   void stamp_events();
-  [[noreturn]] void qemu_failed(const std::string& what);
 
-  // gdb remote protocol.
-  void gdb_send(const std::string& payload);
-  std::string gdb_reply();
-  std::string gdb_command(const std::string& payload);
   void wait_for_stop();
   void halt();
   void resume();
-  uint32_t read_register(int number);
-  std::vector<uint8_t> read_memory(uint32_t address, uint32_t size);
-  uint32_t read_word(uint32_t address);
-  void write_memory(uint32_t address, const std::vector<uint8_t>& bytes);
-
-  // QMP: the instruction count.
-  std::string qmp_command(const std::string& json);
-  uint64_t icount();
-
   void lift_breakpoint();
   void restore_breakpoint();
   void settle_inbound();
   bool idle_at(const Site& site);
 
   const elf::Image image_;
-  pid_t pid_ = -1;
-  std::string dir_;
-  int gdb_ = -1, qmp_ = -1, trace_ = -1;
-  int link_[2] = {-1, -1};
-  std::string gdb_in_, qmp_in_, trace_in_, qemu_messages_;
-  std::deque<std::string> qmp_returns_;
-  std::deque<std::string> qmp_events_;
-  bool stop_reply_ = false;
+  std::map<uint32_t, Site> sites_;
+  DescriptorPump pump_;
+  std::optional<QemuProcess> qemu_;
+  std::optional<GdbClient> gdb_;
+  std::optional<QmpClient> qmp_;
+  QemuTrace trace_;
+
   bool running_ = false;
   uint32_t pc_ = 0;
-  std::map<uint32_t, Site> sites_;
   static constexpr uint64_t kFirstLiftNs = 10'000'000;
   uint32_t lifted_ = 0;  // a receive poll's breakpoint, lifted until lifted_until_ns_
   uint64_t lifted_until_ns_ = 0;
@@ -146,8 +135,6 @@ class Machine {
   const bool record_events_;  // not in an interactive run, which keeps none
   std::vector<Event> events_;
   size_t stamped_ = 0;
-  std::string led_device_;  // QOM path of GPIO port F, as its trace lines name it
-  bool led_ = false;
   std::string parked_in_;
 };
 

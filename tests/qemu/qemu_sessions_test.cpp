@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,8 +36,9 @@ int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Runs a program with its standard error to `error_file`; returns its exit status.
-int run(std::vector<std::string> args, const std::string& error_file) {
+// Runs a program with its standard error to `error_file`, in `env` (this
+// process's environment when null); returns its exit status.
+int run(std::vector<std::string> args, const std::string& error_file, char** env = environ) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
@@ -45,7 +48,7 @@ int run(std::vector<std::string> args, const std::string& error_file) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), env);
   posix_spawn_file_actions_destroy(&files);
   if (spawned != 0) return -1;
   int status = 0;
@@ -93,10 +96,11 @@ struct Golden {
 
 void PrintTo(const Golden& g, std::ostream* out) { *out << g.image; }
 
-// quellor's bound is the static one of cmake/chip.cmake (PHS_STACK_SIZE_quellor).
+// quellor's bound is its chip image's interrupt path, as
+// tests/images/image_bounds_test.cpp computes it from the disassembly.
 constexpr Golden kGolden[] = {
     {"bridge_image", "ready: ", 0},
-    {"quellor", "Current pH is: ", 584},
+    {"quellor", "Current pH is: ", 472},
     {"tarnwick", "hello\n", 0},
 };
 
@@ -172,5 +176,27 @@ INSTANTIATE_TEST_SUITE_P(Images, Parking, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<Fault>& info) {
                            return std::string(info.param.name);
                          });
+
+// --- QEMU that cannot start -------------------------------------------------------
+
+// Without qemu-system-arm on the PATH the runner says so at once, exits 1
+// and leaves no socket directory behind.
+TEST(QemuMissing, TheRunnerNamesItAtOnceAndLeavesNothingBehind) {
+  const std::string dir = ::testing::TempDir() + "no_qemu." + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string script = dir + ".txt";
+  std::ofstream(script) << "wait 1\n";
+  std::string path = "PATH=/nonexistent", tmpdir = "TMPDIR=" + dir;
+  char* env[] = {path.data(), tmpdir.data(), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  const int status = run({PHQEMU, qemu_elf("quellor"), "--script", script}, dir + ".err", env);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(slurp(dir + ".err"), "phqemu: cannot run qemu-system-arm: No such file or directory\n");
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace

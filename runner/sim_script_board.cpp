@@ -1,0 +1,66 @@
+// The script player's calls on a session of the simulated board.
+#include "runner/sim_script_board.h"
+
+namespace runner {
+
+namespace {
+
+sim::Link sim_link(Link link) {
+  return link == Link::Operator ? sim::Link::Operator : sim::Link::Sensor;
+}
+
+Stop stop_of(sim::Stop stop) {
+  switch (stop) {
+    case sim::Stop::Idle:
+      return Stop::Idle;
+    case sim::Stop::Time:
+      return Stop::Time;
+    case sim::Stop::Parked:
+      break;
+  }
+  return Stop::Parked;
+}
+
+EventKind kind_of(sim::Event::Kind kind) {
+  switch (kind) {
+    case sim::Event::Kind::LedOn:
+      return EventKind::LedOn;
+    case sim::Event::Kind::LedOff:
+      return EventKind::LedOff;
+    case sim::Event::Kind::Tx:
+      return EventKind::Tx;
+    case sim::Event::Kind::Rx:
+      return EventKind::Rx;
+    case sim::Event::Kind::Halt:
+      break;
+  }
+  return EventKind::Halt;
+}
+
+}  // namespace
+
+void SimScriptBoard::send(Link link, const std::string& bytes) {
+  session_.send(sim_link(link), bytes);
+}
+
+Stop SimScriptBoard::run_until(uint64_t deadline) {
+  return stop_of(session_.board().run_until(deadline));
+}
+
+Stop SimScriptBoard::run_until_idle(uint64_t limit) {
+  return stop_of(session_.run_until_idle(limit));
+}
+
+std::string SimScriptBoard::output(Link link) const { return session_.output(sim_link(link)); }
+
+std::vector<LogEvent> SimScriptBoard::events() const {
+  std::vector<LogEvent> log;
+  for (const sim::Event& e : session_.board().events()) {
+    const Link link = e.link == sim::Link::Operator ? Link::Operator : Link::Sensor;
+    log.push_back(
+        {e.at / (sim::kClockHz / 1'000'000), event_words(kind_of(e.kind), link, e.byte, e.name)});
+  }
+  return log;
+}
+
+}  // namespace runner

@@ -1,0 +1,163 @@
+// The gdb remote protocol client: framing, and the few requests the runner makes.
+#include "tools/gdb_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "tools/write_all.h"
+
+namespace phqemu {
+
+namespace {
+
+constexpr int kReplyTimeoutMs = 10'000;
+
+std::string hex(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    text.push_back(kDigits[data[i] >> 4]);
+    text.push_back(kDigits[data[i] & 0xF]);
+  }
+  return text;
+}
+
+std::vector<uint8_t> unhex(const std::string& text) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string address_text(uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", address);
+  return text;
+}
+
+unsigned checksum(std::string_view payload) {
+  unsigned sum = 0;
+  for (char c : payload) sum += static_cast<unsigned char>(c);
+  return sum & 0xFF;
+}
+
+uint32_t little_endian(const uint8_t* b) {
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+}  // namespace
+
+std::string gdb_frame(std::string_view payload) {
+  char tail[4];
+  std::snprintf(tail, sizeof tail, "#%02x", checksum(payload));
+  std::string packet = "$";
+  packet += payload;
+  return packet + tail;
+}
+
+std::optional<std::string> gdb_take_packet(std::string& buffer) {
+  const size_t start = buffer.find('$');
+  if (start == std::string::npos) return std::nullopt;
+  const size_t end = buffer.find('#', start);
+  if (end == std::string::npos || end + 2 >= buffer.size()) return std::nullopt;
+  std::string payload = buffer.substr(start + 1, end - start - 1);
+  const std::string sent = buffer.substr(end + 1, 2);
+  buffer.erase(0, end + 3);
+  if (std::stoul(sent, nullptr, 16) != checksum(payload)) {
+    throw std::runtime_error("gdb stub: bad checksum on packet " + payload);
+  }
+  return payload;
+}
+
+GdbClient::GdbClient(DescriptorPump& pump, int fd, DescriptorPump::EndHandler on_end)
+    : pump_(pump), fd_(fd) {
+  pump_.add(
+      fd_, [this](std::string_view data) { in_ += data; }, std::move(on_end));
+}
+
+void GdbClient::send(std::string_view payload) {
+  const std::string packet = gdb_frame(payload);
+  write_all(fd_, packet.data(), packet.size());
+}
+
+std::string GdbClient::reply() {
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+  for (;;) {
+    if (std::optional<std::string> payload = gdb_take_packet(in_)) return *payload;
+    if (std::chrono::steady_clock::now() > give_up) {
+      throw std::runtime_error("the gdb stub did not answer");
+    }
+    pump_.pump(10);
+  }
+}
+
+bool GdbClient::has_packet() const {
+  const size_t start = in_.find('$');
+  if (start == std::string::npos) return false;
+  const size_t end = in_.find('#', start);
+  return end != std::string::npos && end + 2 < in_.size();
+}
+
+void GdbClient::interrupt() { write_all(fd_, "\x03", 1); }
+
+uint32_t GdbClient::read_register(int number) {
+  const std::vector<uint8_t> bytes = unhex(command("g"));
+  const size_t at = static_cast<size_t>(number) * 4;
+  if (number < 0 || number > 15 || bytes.size() < at + 4) {
+    throw std::runtime_error("gdb stub: cannot read register r" + std::to_string(number));
+  }
+  return little_endian(bytes.data() + at);
+}
+
+std::vector<uint8_t> GdbClient::read_memory(uint32_t address, uint32_t size) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t done = 0; done < size;) {
+    const uint32_t chunk = std::min<uint32_t>(size - done, 1024);
+    const std::vector<uint8_t> part =
+        unhex(command("m" + address_text(address + done) + "," + address_text(chunk)));
+    if (part.size() != chunk) {
+      throw std::runtime_error("gdb stub: cannot read memory at " + address_text(address + done));
+    }
+    bytes.insert(bytes.end(), part.begin(), part.end());
+    done += chunk;
+  }
+  return bytes;
+}
+
+uint32_t GdbClient::read_word(uint32_t address) {
+  return little_endian(read_memory(address, 4).data());
+}
+
+void GdbClient::write_memory(uint32_t address, const std::vector<uint8_t>& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const size_t chunk = std::min<size_t>(bytes.size() - done, 512);
+    const std::string payload = "M" + address_text(address + static_cast<uint32_t>(done)) + "," +
+                                address_text(static_cast<uint32_t>(chunk)) + ":" +
+                                hex(bytes.data() + done, chunk);
+    if (command(payload) != "OK") {
+      throw std::runtime_error("gdb stub: cannot write memory at " + address_text(address));
+    }
+    done += chunk;
+  }
+}
+
+void GdbClient::write_word(uint32_t address, uint32_t value) {
+  write_memory(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
+}
+
+void GdbClient::set_breakpoint(uint32_t address) {
+  if (command("Z0," + address_text(address) + ",2") != "OK") {
+    throw std::runtime_error("gdb stub: cannot set a breakpoint at " + address_text(address));
+  }
+}
+
+void GdbClient::clear_breakpoint(uint32_t address) {
+  command("z0," + address_text(address) + ",2");
+}
+
+}  // namespace phqemu

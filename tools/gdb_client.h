@@ -1,0 +1,61 @@
+// A client of QEMU's gdb stub (the gdb remote serial protocol): packets
+// framed as $payload#checksum, the stub's '+' acknowledgements passed over;
+// registers, memory and breakpoints of the halted processor; the stop
+// replies of a running one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/descriptor_pump.h"
+
+namespace phqemu {
+
+// $payload#hh, hh the payload's byte sum modulo 256 in lower-case hex.
+std::string gdb_frame(std::string_view payload);
+// Takes the first whole packet off the front of `buffer` and returns its
+// payload; acknowledgements and anything before the '$' go with it. Throws
+// std::runtime_error when its checksum is wrong.
+std::optional<std::string> gdb_take_packet(std::string& buffer);
+
+class GdbClient {
+ public:
+  // `fd` is the stub's socket; the client adds it to `pump`, with `on_end`
+  // for QEMU closing it.
+  GdbClient(DescriptorPump& pump, int fd, DescriptorPump::EndHandler on_end);
+
+  // QEMU's stub (system emulation) sends its packets without waiting for an
+  // acknowledgement, so none is sent back.
+  void send(std::string_view payload);
+  // The next packet's payload, waiting up to 10 s of wall time for it.
+  std::string reply();
+  std::string command(std::string_view payload) {
+    send(payload);
+    return reply();
+  }
+  // Whether a whole packet waits (a running processor's stop reply).
+  bool has_packet() const;
+  // Ctrl-C: asks a running processor to stop; its stop reply follows.
+  void interrupt();
+
+  // 'g' (QEMU answers 'p' only to a client that read its target
+  // description): r0 to r15 come first, a word each, in target byte order.
+  uint32_t read_register(int number);
+  std::vector<uint8_t> read_memory(uint32_t address, uint32_t size);
+  uint32_t read_word(uint32_t address);
+  void write_memory(uint32_t address, const std::vector<uint8_t>& bytes);
+  void write_word(uint32_t address, uint32_t value);
+  // A software breakpoint on a 2-byte Thumb instruction.
+  void set_breakpoint(uint32_t address);
+  void clear_breakpoint(uint32_t address);
+
+ private:
+  DescriptorPump& pump_;
+  int fd_;
+  std::string in_;
+};
+
+}  // namespace phqemu
