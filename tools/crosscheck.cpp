@@ -228,6 +228,12 @@ struct Case {
   Input input;
 };
 
+bool write_file(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+  return static_cast<bool>(out);
+}
+
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -532,11 +538,11 @@ class Run {
         script + " --operator-out op.bin\n#         ./phstation run " + o_.image +
         " --qemu --script " + script + " --operator-out op.bin\n# outputs: " + base +
         ".{sim,qemu}.{operator,sensor}\n";
-    bool written = runner::write_file(script, crosscheck::to_script(d.input, header));
-    written &= runner::write_file(base + ".sim.operator", d.simulated.operator_bytes);
-    written &= runner::write_file(base + ".sim.sensor", d.simulated.sensor_bytes);
-    written &= runner::write_file(base + ".qemu.operator", d.qemu.operator_bytes);
-    written &= runner::write_file(base + ".qemu.sensor", d.qemu.sensor_bytes);
+    bool written = write_file(script, crosscheck::to_script(d.input, header));
+    written &= write_file(base + ".sim.operator", d.simulated.operator_bytes);
+    written &= write_file(base + ".sim.sensor", d.simulated.sensor_bytes);
+    written &= write_file(base + ".qemu.operator", d.qemu.operator_bytes);
+    written &= write_file(base + ".qemu.sensor", d.qemu.sensor_bytes);
     if (!written) std::fprintf(stderr, "crosscheck: cannot write %s.*\n", base.c_str());
     return script;
   }
