@@ -6,15 +6,18 @@
 //              [--seed N] [--corpus DIR] [--out DIR] [--workers K] [--keep-going]
 //
 // Inputs: the fuzz corpus's files (sorted by name), the fuzz seeds, then
-// random sessions (tools/crosscheck_input.h); N of them after the first
-// --skip, or as many as S wall seconds allow. K worker processes run them
-// under QEMU, each on one QEMU that it puts back to reset between inputs. A run that differs is run
-// again on the simulated board with its sends moved by +-20 us and +-100 us (all together, and each
-// on its own at random): when the simulator's own outputs change under that,
-// the input sits on a timing edge, where QEMU's instruction-count time and
-// the simulator's infinitely fast processor may fall on different sides, and
-// it is counted apart. Any other difference is written to DIR as a script
-// with both runs' outputs, and the command exits 1; 0 when all agree.
+// random sessions (tools/crosscheck_input.h): N of them after the first
+// --skip (1000), or as many as S wall seconds allow. K worker processes run
+// them under QEMU, each on one QEMU that it puts back to reset between
+// inputs; the simulated board runs in this process.
+//
+// A run that differs is run again on the simulated board with its sends
+// moved by +-20 us and +-100 us (all together, and each on its own at
+// random): when the simulator's own outputs change under that, the input
+// sits on a timing edge, where QEMU's instruction-count time and the
+// simulator's infinitely fast processor may fall on different sides, and it
+// is counted apart. Any other difference is written to DIR as a script with
+// both runs' outputs, and the command exits 1; 0 when all agree.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -60,9 +63,9 @@ const char kUsage[] =
 
 struct Options {
   std::string image, qemu_elf, corpus, out = "build/crosscheck";
-  uint64_t inputs = 1000;
-  uint64_t skip = 0;   // inputs passed over at the start
-  double seconds = 0;  // 0: no limit
+  uint64_t inputs = 0;  // 0: 1000, or without limit when --seconds is given
+  uint64_t skip = 0;    // inputs passed over at the start
+  double seconds = 0;   // 0: no limit
   uint64_t seed = 1;
   unsigned workers = 4;
   bool keep_going = false;
@@ -393,9 +396,9 @@ class Run {
                        : std::chrono::steady_clock::time_point::max();
     std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned i = 0; i < std::max(1u, o_.workers); ++i) workers.push_back(new_worker());
-    std::fprintf(stderr,
-                 "crosscheck %s: %zu inputs from the corpus and the seeds, then random ones\n",
-                 o_.image.c_str(), fixed_.size());
+    std::printf("crosscheck %s: %zu inputs from the corpus and the seeds, then random ones\n",
+                o_.image.c_str(), fixed_.size());
+    std::fflush(stdout);
     uint64_t next = o_.skip;
     for (;;) {
       const bool more = next < o_.skip + o_.inputs && (!first_ || o_.keep_going) &&
@@ -592,6 +595,7 @@ std::optional<Options> parse(int argc, char** argv) {
     }
   }
   if (o.image.empty() || o.qemu_elf.empty()) return std::nullopt;
+  if (o.inputs == 0) o.inputs = o.seconds > 0 ? UINT64_MAX - o.skip : 1000;
   return o;
 }
 
