@@ -69,6 +69,7 @@ struct Options {
   uint64_t seed = 1;
   unsigned workers = 4;
   bool keep_going = false;
+  double shrink_seconds = 60;  // wall time to shorten the first difference
 };
 
 // What one run showed: both links' bytes, the flashes and how it ended.
@@ -266,6 +267,7 @@ struct Difference {
   std::string origin;
   Input input;
   Outcome simulated, qemu;
+  std::string name_suffix;  // of its files
 };
 
 // --- Workers: one process each, with its QEMU ------------------------------------------------
@@ -339,8 +341,11 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  void start(uint64_t index) {
-    write_all(to_, std::string(reinterpret_cast<const char*>(&index), sizeof index));
+  // Hands it the script of an input; `index` names the input.
+  void start(uint64_t index, const std::string& script) {
+    std::string frame;
+    put_string(frame, script);
+    write_all(to_, frame);
     index_ = index;
     busy_ = true;
     started_ = std::chrono::steady_clock::now();
@@ -421,18 +426,14 @@ class Run {
           std::optional<Outcome> qemu = w->result(error);
           if (!qemu) {
             w = new_worker();
-            qemu = Outcome{{}, {}, 0, "QEMU's run failed: " + error};
+            qemu = failed(error);
           }
           judge(index, *qemu);
         } else if (w->running_seconds() > pending_.at(w->index()).wall_limit) {
           const uint64_t index = w->index();
-          const auto limit = static_cast<int>(pending_.at(index).wall_limit);
+          const double limit = pending_.at(index).wall_limit;
           w = new_worker();
-          judge(index, Outcome{{},
-                               {},
-                               0,
-                               "QEMU's run did not end within " + std::to_string(limit) +
-                                   " s of wall time"});
+          judge(index, hung(limit));
         }
       }
     }
@@ -447,8 +448,18 @@ class Run {
         static_cast<unsigned long long>(edges_), static_cast<unsigned long long>(differing_));
     if (first_edge_) std::printf("  first on a timing edge: %s\n", first_edge_->c_str());
     if (!first_) return 0;
+    workers.clear();
     std::printf("  first difference: %s, %s\n", first_->origin.c_str(), write(*first_).c_str());
     std::fputs(describe(first_->simulated, first_->qemu).c_str(), stdout);
+    if (o_.shrink_seconds > 0) {
+      Difference d = shrunk(*first_);
+      if (d.input.size() < first_->input.size()) {
+        d.origin += ", shortened from " + std::to_string(first_->input.size()) + " steps";
+        d.name_suffix = "-short";
+        std::printf("  shortened to %zu steps: %s\n", d.input.size(), write(d).c_str());
+        std::fputs(describe(d.simulated, d.qemu).c_str(), stdout);
+      }
+    }
     return kExitDifference;
   }
 
@@ -466,30 +477,129 @@ class Run {
   void start(Worker& w, uint64_t index) {
     double board_seconds = 0;
     Outcome simulated = run_simulated(image_, make(index).input, &board_seconds);
-    pending_[index] = {std::move(simulated), 10 + board_seconds / 2};
-    w.start(index);
+    pending_[index] = {std::move(simulated), wall_limit(board_seconds)};
+    w.start(index, crosscheck::to_script(make(index).input, ""));
   }
 
+  static double wall_limit(double board_seconds) { return 10 + board_seconds / 2; }
+
+  // The input as its script gives it back, so that both runs and the
+  // script written agree to the nanosecond.
   Case make(uint64_t index) const {
-    if (index < fixed_.size()) return fixed_[index];
-    const uint64_t n = index - fixed_.size();
-    return {"random " + std::to_string(n) + " (seed " + std::to_string(o_.seed) + ")",
-            random_.make(n)};
+    Case c;
+    if (index < fixed_.size()) {
+      c = fixed_[index];
+    } else {
+      const uint64_t n = index - fixed_.size();
+      c = {"random " + std::to_string(n) + " (seed " + std::to_string(o_.seed) + ")",
+           random_.make(n)};
+    }
+    c.input = reparsed(c.input);
+    return c;
+  }
+
+  static Input reparsed(const Input& input) {
+    std::istringstream script(crosscheck::to_script(input, ""));
+    return runner::parse_script(script);
+  }
+
+  // Runs the input on worker `w` and waits for its outcome; a worker that
+  // fails or overruns is replaced.
+  Outcome run_on(std::unique_ptr<Worker>& w, const Input& input, double limit) {
+    w->start(0, crosscheck::to_script(input, ""));
+    pollfd p{w->fd(), POLLIN, 0};
+    while (poll(&p, 1, 100) == 0) {
+      if (w->running_seconds() > limit) {
+        w = new_worker();
+        return hung(limit);
+      }
+    }
+    std::string error;
+    std::optional<Outcome> qemu = w->result(error);
+    if (qemu) return *qemu;
+    w = new_worker();
+    return failed(error);
+  }
+
+  static Outcome hung(double limit) {
+    return {{},
+            {},
+            0,
+            "QEMU's run did not end within " + std::to_string(static_cast<int>(limit)) +
+                " s of wall time"};
+  }
+  static Outcome failed(const std::string& error) {
+    return {{}, {}, 0, "QEMU's run failed: " + error};
+  }
+
+  // Which parts of two outcomes differ, and whether QEMU's run ended as the
+  // simulator's can: a shorter input must keep the same kind of difference.
+  static std::string kind_of(const Outcome& s, const Outcome& q) {
+    const bool normal = q.end == "idle" || q.end == "max-time" || q.end.starts_with("parked");
+    return std::string{s.operator_bytes != q.operator_bytes ? 'o' : '-',
+                       s.sensor_bytes != q.sensor_bytes ? 's' : '-',
+                       s.flashes != q.flashes ? 'f' : '-', s.end != q.end ? 'e' : '-',
+                       normal ? 'n' : 'q'};
+  }
+
+  // Whether the input still shows a difference of the same kind as `d`'s,
+  // not on a timing edge; `d` gets the input and both outcomes when it does.
+  bool still_differs(std::unique_ptr<Worker>& w, const Input& input, Difference& d) {
+    double board_seconds = 0;
+    const Outcome simulated = run_simulated(image_, input, &board_seconds);
+    const Outcome qemu = run_on(w, input, wall_limit(board_seconds));
+    if (simulated == qemu || kind_of(simulated, qemu) != kind_of(d.simulated, d.qemu) ||
+        on_timing_edge(image_, input, simulated))
+      return false;
+    d.input = input;
+    d.simulated = simulated;
+    d.qemu = qemu;
+    return true;
+  }
+
+  // Drops steps of the difference's input, halves first, while the
+  // difference stays, for up to --shrink-seconds of wall time.
+  Difference shrunk(const Difference& original) {
+    Difference d = original;
+    std::unique_ptr<Worker> w = new_worker();
+    const auto give_up = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(o_.shrink_seconds));
+    for (size_t chunk = std::max<size_t>(1, d.input.size() / 2);;) {
+      bool dropped = false;
+      for (size_t at = 0; at < d.input.size() && std::chrono::steady_clock::now() < give_up;) {
+        Input candidate = d.input;
+        candidate.erase(
+            candidate.begin() + static_cast<ptrdiff_t>(at),
+            candidate.begin() + static_cast<ptrdiff_t>(std::min(at + chunk, candidate.size())));
+        if (still_differs(w, candidate, d)) {
+          dropped = true;
+        } else {
+          at += chunk;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= give_up) break;
+      if (chunk == 1 && !dropped) break;
+      if (!dropped) chunk = std::max<size_t>(1, chunk / 2);
+    }
+    return d;
   }
 
   std::unique_ptr<Worker> new_worker() {
     return std::make_unique<Worker>([this](int in, int out) {
-      uint64_t index = 0;
+      std::string script;
       std::unique_ptr<phqemu::Machine> machine;
-      while (read_all(in, &index, sizeof index)) {
+      while (get_string(in, script)) {
         std::string frame;
         try {
+          std::istringstream text(script);
+          const Input input = runner::parse_script(text);
           if (machine) {
             machine->reset();
           } else {
             machine = std::make_unique<phqemu::Machine>(o_.qemu_elf, false);
           }
-          const Outcome o = run_qemu(*machine, make(index).input);
+          const Outcome o = run_qemu(*machine, input);
           frame = std::string(1, '\1');
           put_string(frame, o.operator_bytes);
           put_string(frame, o.sensor_bytes);
@@ -517,7 +627,7 @@ class Run {
       return;
     }
     ++differing_;
-    Difference d{index, c.origin, c.input, simulated, qemu};
+    Difference d{index, c.origin, c.input, simulated, qemu, {}};
     if (differing_ <= kWrittenDifferences) {
       std::printf("differs: %s, %s\n", c.origin.c_str(), write(d).c_str());
       std::fputs(describe(simulated, qemu).c_str(), stdout);
@@ -527,7 +637,7 @@ class Run {
   }
 
   std::string base_of(const Difference& d) const {
-    return o_.out + "/" + o_.image + "-" + std::to_string(d.index);
+    return o_.out + "/" + o_.image + "-" + std::to_string(d.index) + d.name_suffix;
   }
 
   // Writes the script and both runs' outputs; returns the script's path.
@@ -580,7 +690,7 @@ std::optional<Options> parse(int argc, char** argv) {
       if (s == nullptr) return std::nullopt;
       (a == "--qemu-elf" ? o.qemu_elf : a == "--corpus" ? o.corpus : o.out) = s;
     } else if (a == "--inputs" || a == "--seconds" || a == "--seed" || a == "--workers" ||
-               a == "--skip") {
+               a == "--skip" || a == "--shrink-seconds") {
       const char* s = value();
       if (s == nullptr || !number(s, v)) return std::nullopt;
       if (a == "--inputs") o.inputs = static_cast<uint64_t>(v);
@@ -588,6 +698,7 @@ std::optional<Options> parse(int argc, char** argv) {
       if (a == "--seed") o.seed = static_cast<uint64_t>(v);
       if (a == "--workers") o.workers = static_cast<unsigned>(v);
       if (a == "--skip") o.skip = static_cast<uint64_t>(v);
+      if (a == "--shrink-seconds") o.shrink_seconds = v;
     } else if (o.image.empty() && !a.starts_with("-")) {
       o.image = a;
     } else {
