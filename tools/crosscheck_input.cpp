@@ -139,6 +139,7 @@ Input shifted(const Input& input, std::vector<int64_t> offsets_ns) {
       } else {
         out.push_back(wait_for(to_seconds(delta)));
       }
+      delta = 0;
     } else {
       for (size_t i = out.size(); i > stretch_from && delta < 0; --i) {
         runner::Action& w = out[i - 1];
