@@ -232,6 +232,11 @@ struct Case {
   Input input;
 };
 
+// Standard output is where the run's figures go: a failed write fails it.
+void flush_stdout() {
+  if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write to standard output");
+}
+
 bool write_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
   out << data;
@@ -317,7 +322,7 @@ class Worker {
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0)
       throw std::runtime_error("no pipe");
-    std::fflush(stdout);
+    flush_stdout();  // or the child would write what is buffered once more
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("cannot fork");
     if (pid_ == 0) {
@@ -403,7 +408,7 @@ class Run {
     for (unsigned i = 0; i < std::max(1u, o_.workers); ++i) workers.push_back(new_worker());
     std::printf("crosscheck %s: %zu inputs from the corpus and the seeds, then random ones\n",
                 o_.image.c_str(), fixed_.size());
-    std::fflush(stdout);
+    flush_stdout();
     uint64_t next = o_.skip;
     for (;;) {
       const bool more = next < o_.skip + o_.inputs && (!first_ || o_.keep_going) &&
@@ -631,7 +636,7 @@ class Run {
     if (differing_ <= kWrittenDifferences) {
       std::printf("differs: %s, %s\n", c.origin.c_str(), write(d).c_str());
       std::fputs(describe(simulated, qemu).c_str(), stdout);
-      std::fflush(stdout);
+      flush_stdout();
     }
     if (!first_ || index < first_->index) first_ = std::move(d);
   }
@@ -644,7 +649,7 @@ class Run {
   std::string write(const Difference& d) const {
     std::filesystem::create_directories(o_.out);
     const std::string base = base_of(d);
-    const std::string script = base + ".txt";
+    std::string script = base + ".txt";
     const std::string header =
         "# crosscheck " + o_.image + ": " + d.origin + "; the simulated board and QEMU differ:\n" +
         describe(d.simulated, d.qemu) + "# replay: ./phstation run " + o_.image + " --script " +
@@ -723,7 +728,9 @@ int main(int argc, char** argv) {
   }
   try {
     Run run(*options);
-    return run.go();
+    const int status = run.go();
+    flush_stdout();
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "crosscheck: %s\n", e.what());
     return kExitNoQemu;
