@@ -113,6 +113,32 @@ uint32_t GdbClient::read_register(int number) {
   return little_endian(bytes.data() + at);
 }
 
+GdbClient::Core GdbClient::read_core() {
+  const std::vector<uint8_t> bytes = unhex(command("g"));
+  constexpr size_t kXpsrAt = 16 * 4 + 8 * 12 + 4;
+  if (bytes.size() < kXpsrAt + 4) throw std::runtime_error("gdb stub: short register packet");
+  Core core{};
+  for (size_t i = 0; i < 16; ++i) core.r[i] = little_endian(bytes.data() + 4 * i);
+  core.xpsr = little_endian(bytes.data() + kXpsrAt);
+  return core;
+}
+
+// 'G' with the whole 'g' block changed in one word ('P' QEMU takes only from
+// a client that read its target description).
+void GdbClient::write_register(int number, uint32_t value) {
+  std::string block = command("g");
+  const size_t at = static_cast<size_t>(number) * 8;
+  if (number < 0 || number > 15 || block.size() < at + 8) {
+    throw std::runtime_error("gdb stub: cannot write register r" + std::to_string(number));
+  }
+  const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  block.replace(at, 8, hex(b, 4));
+  if (command("G" + block) != "OK") {
+    throw std::runtime_error("gdb stub: cannot write register r" + std::to_string(number));
+  }
+}
+
 std::vector<uint8_t> GdbClient::read_memory(uint32_t address, uint32_t size) {
   std::vector<uint8_t> bytes;
   for (uint32_t done = 0; done < size;) {

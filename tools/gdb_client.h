@@ -44,6 +44,14 @@ class GdbClient {
   // 'g' (QEMU answers 'p' only to a client that read its target
   // description): r0 to r15 come first, a word each, in target byte order.
   uint32_t read_register(int number);
+  // r0 to r15 and xPSR, from one 'g': QEMU's M-profile layout puts eight
+  // 12-byte FPA registers and FPS between pc and xPSR.
+  struct Core {
+    uint32_t r[16];
+    uint32_t xpsr;
+  };
+  Core read_core();
+  void write_register(int number, uint32_t value);
   std::vector<uint8_t> read_memory(uint32_t address, uint32_t size);
   uint32_t read_word(uint32_t address);
   void write_memory(uint32_t address, const std::vector<uint8_t>& bytes);

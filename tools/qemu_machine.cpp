@@ -20,18 +20,26 @@ constexpr uint32_t kPortF = 0x40025000;                      // GPIO port F, the
 constexpr int kLedPin = 2;                                   // PF2
 constexpr uint32_t kUartBase[2] = {0x4000C000, 0x4000D000};  // UART0, UART1
 constexpr uint32_t kUartFr = 0x018;                          // UARTFR
-constexpr uint32_t kFrRxEmpty = 1u << 4;
-constexpr uint32_t kNvicEnable = 0xE000E100;   // ISER0
-constexpr uint32_t kNvicPending = 0xE000E200;  // ISPR0
+constexpr uint32_t kFrRxEmpty = 1u << 4;                     // UARTFR.RXFE
+constexpr uint32_t kFrRxFull = 1u << 6;                      // UARTFR.RXFF
+constexpr uint32_t kLcrhFifo = 1u << 4;                      // UARTLCRH.FEN
+constexpr uint32_t kCtlUartEnable = 1u << 0;                 // UARTCTL.UARTEN
+constexpr uint32_t kCtlRxEnable = 1u << 9;                   // UARTCTL.RXE
+constexpr uint32_t kIntReceive = 0x10;                       // UARTRIS.RXRIS
+constexpr uint32_t kIntReceiveTimeout = 0x40;                // UARTRIS.RTRIS
+// The receive pins: PA0 (U0RX) and PC4 (U1RX), with GPIOAFSEL and GPIODEN.
+constexpr uint32_t kRxPort[2] = {0x40004000, 0x40006000};
+constexpr uint32_t kRxPin[2] = {1u << 0, 1u << 4};
+constexpr uint32_t kGpioAfsel = 0x420, kGpioDen = 0x51C;
+constexpr uint32_t kLinkInterrupt[2] = {21, 22};  // UART0's and UART1's exception numbers
+constexpr uint32_t kNvicEnable = 0xE000E100;      // ISER0
+constexpr uint32_t kNvicPending = 0xE000E200;     // ISPR0
 constexpr uint32_t kStackPaint = 0x57AC57AC;
-
-// PL011 registers that QEMU 7.2's model keeps across a system reset, with
-// their reset values (datasheet, UART register map): UARTLCRH, UARTIBRD,
-// UARTFBRD, UARTIFLS (half full both ways), UARTIM, UARTCTL (TXE and RXE set,
-// UARTEN clear), UARTDMACTL; and UARTICR, written with every source.
-constexpr std::pair<uint32_t, uint32_t> kUartResetValues[] = {
-    {0x02C, 0x000}, {0x024, 0x000}, {0x028, 0x000}, {0x034, 0x012},
-    {0x038, 0x000}, {0x030, 0x300}, {0x048, 0x000}, {0x044, 0x7FF}};
+// Board time is counted in cycles of the 16 MHz clock where the chip counts
+// them: 62.5 ns each, 1/2 of 125 ns.
+constexpr uint64_t cycles_ns(uint64_t cycles) { return cycles * 125 / 2; }
+constexpr uint32_t kDefaultDivisor =
+    8 * 64 + 44;  // 115200 baud from 16 MHz, as the simulated board
 
 const char* link_name(int link) { return link == 0 ? "operator" : "sensor"; }
 
@@ -59,6 +67,37 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
     // UARTIntStatus(uint32_t, bool), polled by collect_line while it waits.
     if (const elf::Symbol* poll = image_.symbol_prefixed("_Z13UARTIntStatus")) {
       sites_[poll->value & ~1u] = {Breakpoint::ReceivePoll, "receive poll"};
+    }
+    // The receive model needs the QEMU routines' hooks: an image without
+    // them (a chip image, which parks at its first ROM call) runs without it.
+    const elf::Symbol* delay = image_.symbol_prefixed("_Z11SysCtlDelay");
+    const elf::Symbol* event = image_.symbol("qemu_uart_receive_event");
+    const elf::Symbol* ris = image_.symbol("qemu_uart_ris");
+    const elf::Symbol* im = image_.symbol("qemu_uart_im");
+    const elf::Symbol* routine = image_.symbol("qemu_runner_request");
+    const elf::Symbol* resume_pc = image_.symbol("qemu_runner_resume_pc");
+    const elf::Symbol* pend = image_.symbol("qemu_runner_pend");
+    const elf::Symbol* unpend = image_.symbol("qemu_runner_unpend");
+    modelled_ = delay != nullptr && event != nullptr && ris != nullptr && im != nullptr &&
+                routine != nullptr && resume_pc != nullptr && pend != nullptr &&
+                unpend != nullptr && image_.symbol("qemu_runner_models_receive") != nullptr;
+  }
+  if (modelled_) {
+    const elf::Symbol* delay = image_.symbol_prefixed("_Z11SysCtlDelay");
+    sites_[delay->value & ~1u] = {Breakpoint::Delay, "SysCtlDelay"};
+    delay_return_ = (delay->value & ~1u) + 4;  // subs r0, #1; bne; bx lr
+    sites_[image_.symbol("qemu_uart_receive_event")->value & ~1u] = {Breakpoint::ReceiveEvent,
+                                                                     "receive event"};
+    ris_address_ = image_.symbol("qemu_uart_ris")->value;
+    im_address_ = image_.symbol("qemu_uart_im")->value;
+    request_words_ = {image_.symbol("qemu_runner_request")->value & ~1u,
+                      image_.symbol("qemu_runner_resume_pc")->value,
+                      image_.symbol("qemu_runner_pend")->value,
+                      image_.symbol("qemu_runner_unpend")->value};
+    for (const char* name : {"qemu_sysctl_clock_set", "qemu_sysctl_periph_enable"}) {
+      if (const elf::Symbol* s = image_.symbol(name)) {
+        sites_[s->value & ~1u] = {Breakpoint::Uncounted, name};
+      }
     }
   }
   QemuProcess::Options options;
@@ -102,7 +141,15 @@ void Machine::connect() {
 
   gdb_->command("?");
   for (const auto& [address, site] : sites_) gdb_->set_breakpoint(address);
+  arm_receive_model();
   pc_ = gdb_->read_register(15);
+}
+
+// The flag in flash that makes the QEMU routines use the runner's causes
+// (the gdb stub writes flash as it writes RAM).
+void Machine::arm_receive_model() {
+  if (!modelled_) return;
+  gdb_->write_word(image_.symbol("qemu_runner_models_receive")->value, 1);
 }
 
 // A channel closed: QEMU ended, and its last words are on its standard error.
@@ -125,37 +172,58 @@ void Machine::take_link_bytes(int link, std::string_view data) {
   }
 }
 
-// The trace's received bytes are the bytes sent, in order: the line names
-// no UART, but the runner sends to one link at a time.
+// The trace's received bytes are the bytes delivered, in order: the line
+// names no UART, but the runner delivers one byte at a time.
 void Machine::take_trace(std::string_view data) {
   trace_.take(data);
   for (const TraceEvent& e : trace_.events()) {
     if (e.kind == TraceEvent::Kind::Led) {
       add_event(e.led_on ? "led on" : "led off");
-      continue;
+    } else if (!inbound_.empty()) {
+      inbound_.pop_front();
     }
-    if (inbound_.empty()) continue;
-    const Link link = inbound_.front();
-    inbound_.pop_front();
-    char text[32];
-    std::snprintf(text, sizeof text, "rx %s %02X", link_name(static_cast<int>(link)), e.byte);
-    add_event(text);
   }
 }
 
-void Machine::add_event(std::string text) {
-  if (record_events_) events_.push_back({0, std::move(text)});
+void Machine::add_event(std::string text, uint64_t at_ns) {
+  if (!record_events_) return;
+  events_.push_back({at_ns == kNever ? 0 : at_ns / 1000, std::move(text)});
+  stamped_.push_back(at_ns != kNever);
+  if (at_ns == kNever) ++unstamped_;
 }
 
 void Machine::stamp_events() {
-  while (stamped_ < events_.size()) {
-    const size_t end = events_.size();
-    const uint64_t at = now_ns() / 1000;
-    for (; stamped_ < end; ++stamped_) events_[stamped_].at_us = at;
+  if (unstamped_ == 0) return;
+  const uint64_t now = now_ns();
+  size_t first = events_.size();
+  for (size_t seen = 0; seen < unstamped_ && first > 0;) {
+    if (!stamped_[--first]) ++seen;
+  }
+  unstamped_ = 0;
+  for (size_t i = first; i < events_.size(); ++i) {
+    if (stamped_[i]) continue;
+    stamped_[i] = true;
+    uint64_t at = now;
+    const std::string& text = events_[i].text;
+    if (text.starts_with("tx ")) {
+      Line& line = lines_[text.starts_with("tx operator") ? 0 : 1];
+      at = std::max(at, line.tx_free);
+      line.tx_free = at + line.frame_ns();
+    }
+    events_[i].at_us = at / 1000;
   }
 }
 
-uint64_t Machine::now_ns() { return qmp_->icount() * kNsPerInstruction + credited_ns_ - epoch_ns_; }
+uint64_t Machine::now_ns() {
+  return static_cast<uint64_t>(static_cast<int64_t>(qmp_->icount() * kNsPerInstruction) +
+                               credited_ns_) -
+         epoch_ns_;
+}
+
+void Machine::credit_to(uint64_t t) {
+  const uint64_t now = now_ns();
+  if (t > now) credited_ns_ += static_cast<int64_t>(t - now);
+}
 
 // --- Holding the processor -------------------------------------------------------------------
 
@@ -182,7 +250,8 @@ void Machine::halt() {
 // From a breakpoint, the instruction there is stepped over with the
 // breakpoint lifted first; QEMU steps with interrupts held off.
 void Machine::resume() {
-  if (sites_.contains(pc_) && pc_ != lifted_) {
+  if (modelled_ && prepare_requests()) redirect_to_request();
+  if (sites_.contains(pc_)) {
     const uint32_t at = pc_;
     gdb_->clear_breakpoint(at);
     gdb_->send("s");
@@ -193,26 +262,248 @@ void Machine::resume() {
   running_ = true;
 }
 
+// --- The links' receive side ---------------------------------------------------------------
+
+// One bit lasts 16 * (IBRD + FBRD / 64) cycles (datasheet, UART baud-rate
+// generation). An unconfigured receiver still lets bytes pass at 115200.
+uint64_t Machine::Line::bit_64ths() const { return divisor != 0 ? divisor : kDefaultDivisor; }
+
+uint64_t Machine::Line::frame_ns() const { return cycles_ns((frame_bits * bit_64ths() + 2) / 4); }
+
+uint64_t Machine::Line::next_arrival() const {
+  if (inbound.empty()) return kNever;
+  return std::max(inbound.front().first, line_free) + frame_ns();
+}
+
+// The receive time-out: 32 bit periods (datasheet, UARTRIS.RTRIS).
+uint64_t Machine::Line::next_timeout() const {
+  if (level == 0 || (ris & kIntReceiveTimeout) != 0) return kNever;
+  return quiet_since + cycles_ns(8 * bit_64ths());
+}
+
+uint64_t Machine::next_line_event() const {
+  uint64_t next = kNever;
+  for (const Line& line : lines_) next = std::min({next, line.next_arrival(), line.next_timeout()});
+  return next;
+}
+
+// The line settings the firmware gave the UART: divisor, frame, FIFO.
+void Machine::read_line_setup(int link) {
+  Line& line = lines_[link];
+  const std::vector<uint8_t> r = gdb_->read_memory(kUartBase[link] + 0x024, 12);
+  auto word = [&r](size_t at) {
+    return uint32_t{r[at]} | uint32_t{r[at + 1]} << 8 | uint32_t{r[at + 2]} << 16 |
+           uint32_t{r[at + 3]} << 24;
+  };
+  const uint32_t ibrd = word(0), fbrd = word(4), lcrh = word(8);
+  line.divisor = 64 * (ibrd & 0xFFFF) + (fbrd & 0x3F);
+  // UARTLCRH: WLEN bits 6:5 give 5 to 8 data bits, PEN bit 1 a parity bit,
+  // STP2 bit 3 a second stop bit; one start bit.
+  line.frame_bits = 1 + 5 + ((lcrh >> 5) & 3) + ((lcrh >> 1) & 1) + 1 + ((lcrh >> 3) & 1);
+  line.fifo = (lcrh & kLcrhFifo) != 0;
+}
+
+// The receive pin handed to the UART: alternate function and digital
+// enable. (QEMU keeps no clock gates and no GPIOPCTL, so those go unchecked.)
+bool Machine::rx_routed(int link) {
+  const uint32_t port = kRxPort[link];
+  return (gdb_->read_word(port + kGpioAfsel) & gdb_->read_word(port + kGpioDen) & kRxPin[link]) !=
+         0;
+}
+
+void Machine::update_request(int /*link*/) { request_dirty_ = true; }
+
+// Writes the causes where the QEMU routines read them, and works out which
+// link's interrupt request must be raised or withdrawn in the NVIC so that
+// it is pending exactly while an enabled cause is raised, as the UART's
+// level-sensitive request keeps it. Returns whether the NVIC must change.
+bool Machine::prepare_requests() {
+  if (!request_dirty_) return false;
+  request_dirty_ = false;
+  const std::vector<uint8_t> im = gdb_->read_memory(im_address_, 8);
+  const uint32_t pending = gdb_->read_word(kNvicPending);
+  pend_ = unpend_ = 0;
+  for (int link = 0; link < 2; ++link) {
+    gdb_->write_word(ris_address_ + 4 * link, lines_[link].ris);
+    const size_t at = 4 * static_cast<size_t>(link);
+    const uint32_t mask = uint32_t{im[at]} | uint32_t{im[at + 1]} << 8;
+    const uint32_t bit = 1u << (kLinkInterrupt[link] - 16);
+    const bool want = (lines_[link].ris & mask) != 0;
+    if (want && (pending & bit) == 0) pend_ |= bit;
+    if (!want && (pending & bit) != 0) unpend_ |= bit;
+  }
+  return (pend_ | unpend_) != 0;
+}
+
+// The gdb stub cannot write the NVIC: the processor runs
+// qemu_runner_request, which does, and comes back. From the receive event's
+// entry it goes back to the caller, so that the event is not seen twice.
+// Inside an IT block it cannot leave; the change waits for the next stop.
+void Machine::redirect_to_request() {
+  GdbClient::Core core = gdb_->read_core();
+  if ((core.xpsr & 0x0600FC00) != 0) {
+    request_dirty_ = true;
+    return;
+  }
+  const auto site = sites_.find(pc_);
+  const bool at_event = site != sites_.end() && site->second.kind == Breakpoint::ReceiveEvent;
+  gdb_->write_word(request_words_.resume_pc, at_event ? core.r[14] : pc_ | 1);
+  gdb_->write_word(request_words_.pend, pend_);
+  gdb_->write_word(request_words_.unpend, unpend_);
+  gdb_->write_register(15, request_words_.routine);
+  pc_ = request_words_.routine;
+}
+
+// The front byte's stop bit has arrived: the receiver takes it, or drops it
+// as the chip does when it is disabled or unrouted or its FIFO is full.
+void Machine::deliver(int link, uint64_t at) {
+  Line& line = lines_[link];
+  const uint8_t byte = line.inbound.front().second;
+  line.inbound.pop_front();
+  line.line_free = at;
+  const uint32_t base = kUartBase[link];
+  const uint32_t ctl = gdb_->read_word(base + 0x030);
+  const uint32_t fr = gdb_->read_word(base + kUartFr);
+  read_line_setup(link);
+  if ((ctl & kCtlUartEnable) == 0 || (ctl & kCtlRxEnable) == 0 || !rx_routed(link)) return;
+  if ((fr & kFrRxFull) != 0) return;  // an overrun
+  if ((fr & kFrRxEmpty) != 0) line.level = 0;
+  inbound_.push_back(static_cast<Link>(link));
+  write_all(qemu_->link(link), reinterpret_cast<const char*>(&byte), 1);
+  settle_inbound();
+  char text[32];
+  std::snprintf(text, sizeof text, "rx %s %02X", link_name(link), byte);
+  add_event(text, at);
+  ++line.level;
+  line.quiet_since = at;
+  if (line.level == (line.fifo ? 8u : 1u)) line.ris |= kIntReceive;  // half full after reset
+  update_request(link);
+}
+
+// Everything due by now, in the simulated board's order: links in turn,
+// each its arrival before its time-out; a time-out due before an arrival
+// rises first.
+void Machine::process_due_events() {
+  for (;;) {
+    const uint64_t now = now_ns();
+    int link = -1;
+    bool arrival = false;
+    uint64_t first = kNever;
+    for (int i = 0; i < 2; ++i) {
+      if (lines_[i].next_arrival() < first) {
+        first = lines_[i].next_arrival();
+        link = i;
+        arrival = true;
+      }
+      if (lines_[i].next_timeout() < first) {
+        first = lines_[i].next_timeout();
+        link = i;
+        arrival = false;
+      }
+    }
+    if (link < 0 || first > now) return;
+    stamp_events();
+    if (arrival) {
+      deliver(link, first);
+    } else {
+      lines_[link].ris |= kIntReceiveTimeout;
+      update_request(link);
+    }
+  }
+}
+
+// At qemu_uart_receive_event: r0 the UART, r1 the causes cleared, r2 a byte read.
+void Machine::on_receive_event() {
+  const GdbClient::Core core = gdb_->read_core();
+  const int link = core.r[0] == kUartBase[0] ? 0 : 1;
+  Line& line = lines_[link];
+  const uint64_t now = now_ns();
+  if (core.r[2] != 0) {
+    line.quiet_since = now;
+    if (line.level > 0) --line.level;
+    if ((gdb_->read_word(kUartBase[link] + kUartFr) & kFrRxEmpty) != 0) line.level = 0;
+    if (line.level < (line.fifo ? 8u : 1u)) line.ris &= ~kIntReceive;
+    if (line.level == 0) line.ris &= ~kIntReceiveTimeout;
+  }
+  const uint32_t cleared = core.r[1];
+  line.ris &= ~cleared;
+  if ((cleared & kIntReceiveTimeout) != 0) line.quiet_since = now;
+  if (core.r[2] == 0 && cleared == 0) read_line_setup(link);  // set up or mask changed
+  update_request(link);
+}
+
+// Whether an enabled interrupt is pending that would preempt the code
+// running now: in thread mode (IPSR 0) any; the firmware's handlers share
+// one priority, so none preempts another. PRIMASK is clear from bring-up on.
+bool Machine::interrupt_would_be_taken() {
+  if ((gdb_->read_core().xpsr & 0x1FF) != 0) return false;
+  return (gdb_->read_word(kNvicEnable) & gdb_->read_word(kNvicPending)) != 0;
+}
+
+// At SysCtlDelay's entry, r0 counts: 3 cycles a count of board time pass
+// without an instruction, events inside delivered at their time. Returns
+// whether the deadline came first (the processor stays at the entry, r0
+// the counts left).
+bool Machine::pause(uint64_t deadline_ns) {
+  const uint32_t count = gdb_->read_register(0);
+  const uint64_t start = now_ns();
+  const uint64_t end = start + cycles_ns(3 * uint64_t{count});
+  auto counts_left = [&](uint64_t now) {
+    const uint64_t done = (now - start) * 2 / 375;  // 187.5 ns a count
+    return static_cast<uint32_t>(std::max<uint64_t>(count > done ? count - done : 0, 1));
+  };
+  for (;;) {
+    stamp_events();
+    const uint64_t next = std::min({next_line_event(), end, deadline_ns});
+    credit_to(next);
+    process_due_events();
+    const uint64_t now = now_ns();
+    if (now >= end) {
+      gdb_->write_register(0, 0);
+      gdb_->write_register(15, delay_return_);
+      pc_ = delay_return_;
+      return false;
+    }
+    if (now >= deadline_ns) {
+      gdb_->write_register(0, counts_left(now));
+      return true;
+    }
+    if (prepare_requests()) {
+      // The NVIC changes first; the loop comes back here, r0 unchanged.
+      gdb_->write_register(0, counts_left(now));
+      redirect_to_request();
+      return false;
+    }
+    if (interrupt_would_be_taken()) {
+      // The processor steps over the loop's first instruction and takes the
+      // interrupt; the loop comes back here with what is left.
+      gdb_->write_register(0, counts_left(now) + 1);
+      return false;
+    }
+  }
+}
+
 // --- Running ---------------------------------------------------------------------------------
 
 void Machine::send(Link link, const std::string& bytes) {
   if (bytes.empty()) return;
   halt();
-  for (size_t i = 0; i < bytes.size(); ++i) inbound_.push_back(link);
-  write_all(qemu_->link(static_cast<int>(link)), bytes.data(), bytes.size());
+  if (!modelled_) {
+    for (size_t i = 0; i < bytes.size(); ++i) inbound_.push_back(link);
+    write_all(qemu_->link(static_cast<int>(link)), bytes.data(), bytes.size());
+    return;
+  }
+  const uint64_t now = now_ns();
+  Line& line = lines_[static_cast<int>(link)];
+  for (char c : bytes) line.inbound.emplace_back(now, static_cast<uint8_t>(c));
 }
 
-// With the processor halted, waits until every byte sent is in a UART's
-// FIFO; bytes that a full (or, FIFOs off, occupied) receiver cannot take
-// stay in the socket, and once none has moved for a second they count as
-// waiting on the wire. QEMU moves the others within milliseconds.
+// With the processor halted, waits until the bytes written to QEMU are in
+// a UART's FIFO, which QEMU does within milliseconds.
 void Machine::settle_inbound() {
-  uint64_t quiet_since = wall_ms();
-  while (!inbound_.empty() && wall_ms() - quiet_since < 1000) {
-    const size_t before = inbound_.size();
-    pump_.pump(5);
-    if (inbound_.size() != before) quiet_since = wall_ms();
-  }
+  const uint64_t give_up = wall_ms() + 1000;
+  while (!inbound_.empty() && wall_ms() < give_up) pump_.pump(5);
+  inbound_.clear();
 }
 
 bool Machine::idle_at(const Site& site) {
@@ -223,32 +514,16 @@ bool Machine::idle_at(const Site& site) {
       return (gdb_->read_word(kNvicEnable) & gdb_->read_word(kNvicPending)) == 0;
     case Breakpoint::ReceivePoll:
       return (gdb_->read_word(gdb_->read_register(0) + kUartFr) & kFrRxEmpty) != 0;
-    case Breakpoint::Park:
+    default:
       break;
   }
   return false;
 }
 
-// A receive poll that finds a byte (or a status) goes on without a stop at
-// each turn: its breakpoint is lifted for a while of board time, twice as
-// long each time in a row that the poll is found busy, up to a second.
-void Machine::lift_breakpoint() {
-  gdb_->clear_breakpoint(pc_);
-  lifted_ = pc_;
-  lifted_until_ns_ = now_ns() + lift_ns_;
-  lift_ns_ = std::min<uint64_t>(2 * lift_ns_, 1'000'000'000);
-}
-
-void Machine::restore_breakpoint() {
-  if (lifted_ == 0) return;
-  gdb_->set_breakpoint(lifted_);
-  lifted_ = 0;
-}
-
 Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
-  restore_breakpoint();
   settle_inbound();
   for (;;) {
+    if (uncounted_from_ == kNever) process_due_events();
     if (now_ns() >= deadline_ns) {
       halt();
       stamp_events();
@@ -260,34 +535,61 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
       stamp_events();
       if (gdb_->has_packet()) {
         wait_for_stop();
-      } else if (now_ns() >= deadline_ns) {
+      } else if (uncounted_from_ == kNever &&
+                 now_ns() >= std::min(deadline_ns, next_line_event())) {
         halt();
-        stamp_events();
-        return Stop::Time;
-      } else if (lifted_ != 0 && now_ns() >= lifted_until_ns_) {
-        halt();
-        restore_breakpoint();
       }
     }
     stamp_events();
     const auto site = sites_.find(pc_);
+    // A cause still raised asks again, as a level-sensitive request does
+    // once the handler has returned.
+    if (lines_[0].ris != 0 || lines_[1].ris != 0) request_dirty_ = true;
     if (site == sites_.end()) continue;
-    if (site->second.kind == Breakpoint::Park) {
-      parked_in_ = site->second.name;
-      add_event("halt " + parked_in_);
-      stamp_events();
-      return Stop::Parked;
+    switch (site->second.kind) {
+      case Breakpoint::Park:
+        parked_in_ = site->second.name;
+        add_event("halt " + parked_in_);
+        stamp_events();
+        return Stop::Parked;
+      case Breakpoint::ReceiveEvent:
+        on_receive_event();
+        continue;
+      case Breakpoint::Delay:
+        if (pause(deadline_ns)) {
+          stamp_events();
+          return Stop::Time;
+        }
+        continue;
+      case Breakpoint::Uncounted:
+        // The bounded waits of the QEMU routines take no board time, as the
+        // ROM's routines take none on the simulated board.
+        uncounted_from_ = now_ns();
+        uncounted_return_ = gdb_->read_register(14) & ~1u;
+        if (!sites_.contains(uncounted_return_)) {
+          sites_[uncounted_return_] = {Breakpoint::Return, "return"};
+          gdb_->set_breakpoint(uncounted_return_);
+        }
+        continue;
+      case Breakpoint::Return:
+        credited_ns_ -= static_cast<int64_t>(now_ns() - uncounted_from_);
+        uncounted_from_ = kNever;
+        sites_.erase(pc_);
+        gdb_->clear_breakpoint(pc_);
+        continue;
+      case Breakpoint::IdleLoop:
+      case Breakpoint::ReceivePoll:
+        break;
     }
-    settle_inbound();
-    stamp_events();
-    if (!idle_at(site->second)) {
-      if (site->second.kind == Breakpoint::ReceivePoll) lift_breakpoint();
+    if (!idle_at(site->second)) continue;
+    // Waiting for input: nothing happens before the next byte or time-out.
+    const uint64_t next = next_line_event();
+    if (next != kNever) {
+      credit_to(std::min(next, deadline_ns));
       continue;
     }
-    lift_ns_ = kFirstLiftNs;
     if (stop_when_idle) return Stop::Idle;
-    const uint64_t now = now_ns();
-    if (deadline_ns != kNever && deadline_ns > now) credited_ns_ += deadline_ns - now;
+    credit_to(deadline_ns == kNever ? 0 : deadline_ns);
     return Stop::Time;
   }
 }
@@ -303,8 +605,9 @@ void Machine::reset() {
   // QEMU resets in its main loop after the reply; its RESET event says it is done.
   qmp_->wait_for_event("RESET");
   qmp_->clear_events();
-  // The receive FIFOs, and the bytes still on their way to them, are emptied
-  // by reads of the data register; then the registers get their reset values.
+  // The receive FIFOs, and the bytes still on their way to them, are
+  // emptied by reads of the data register (QEMU 7.2's UART keeps them across
+  // a reset; a gdb read has the side effects of the processor's).
   for (const uint32_t base : kUartBase) {
     for (int quiet = 0; quiet < 3;) {
       if ((gdb_->read_word(base + kUartFr) & kFrRxEmpty) == 0) {
@@ -314,18 +617,25 @@ void Machine::reset() {
         ++quiet;
       }
     }
-    for (const auto& [offset, value] : kUartResetValues) gdb_->write_word(base + offset, value);
   }
   pump_.drain();
+  if (uncounted_from_ != kNever && sites_.contains(uncounted_return_) &&
+      sites_[uncounted_return_].kind == Breakpoint::Return) {
+    sites_.erase(uncounted_return_);
+    gdb_->clear_breakpoint(uncounted_return_);
+  }
+  uncounted_from_ = kNever;
+  arm_receive_model();
   pc_ = gdb_->read_register(15);
   for (std::string& out : out_) out.clear();
+  for (Line& line : lines_) line = Line{};
+  request_dirty_ = false;
   inbound_.clear();
   events_.clear();
-  stamped_ = 0;
+  stamped_.clear();
+  unstamped_ = 0;
   trace_.reset_led();
   parked_in_.clear();
-  restore_breakpoint();
-  lift_ns_ = kFirstLiftNs;
   credited_ns_ = 0;
   epoch_ns_ = 0;
   epoch_ns_ = now_ns();

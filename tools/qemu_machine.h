@@ -10,12 +10,22 @@
 // QmpClient, QemuTrace, all on one DescriptorPump; the Machine keeps running
 // and deciding when the firmware is idle.
 //
+// In a scripted run the runner models what QEMU's UART lacks, as the chip
+// (and the simulated board) has it: it delivers each byte sent at its time
+// on the line, at the rate the firmware set, and drops it where the chip
+// would (receiver disabled or unrouted, FIFO full); it raises the receive
+// causes (board/qemu/rom_table.cpp reads them) at the trigger level and 32
+// bit periods after the last arrival, read or time-out clear. SysCtlDelay
+// takes no instructions: at its entry the runner lets its 3 cycles a count
+// of board time pass, delivering what falls inside at its own time and
+// letting an interrupt that would preempt the pause run at that moment.
+//
 // The firmware counts as idle when it waits for input and nothing is in
 // flight: the processor is stopped by a breakpoint in main's idle loop with
 // no interrupt pending, or at the entry of UARTIntStatus (collect_line's
-// receive poll) with that link's receive FIFO empty, and every byte sent has
-// reached a UART. Breakpoints at FaultISR, IntDefaultHandler, NmiSR and _exit
-// catch the processor parking.
+// receive poll) with that link's receive FIFO empty, and no byte is on its
+// way and no time-out to come. Breakpoints at FaultISR, IntDefaultHandler,
+// NmiSR and _exit catch the processor parking.
 #pragma once
 
 #include <cstdint>
@@ -90,31 +100,78 @@ class Machine {
   const std::string& parked_in() const { return parked_in_; }
 
  private:
-  enum class Breakpoint { IdleLoop, ReceivePoll, Park };
+  enum class Breakpoint {
+    IdleLoop,      // main's `b .`
+    ReceivePoll,   // UARTIntStatus, collect_line's poll
+    Delay,         // SysCtlDelay's entry, which is also its loop's head
+    ReceiveEvent,  // qemu_uart_receive_event: a read, clear or set-up on a link
+    Uncounted,     // a QEMU routine whose bounded waits take no board time
+    Return,        // where an uncounted routine returns to
+    Park,
+  };
   struct Site {
     Breakpoint kind;
     std::string name;
   };
+  // One link's receive side as the chip has it (the simulated board's model):
+  // bytes on the line at its rate, the FIFO's fill, the receive causes.
+  struct Line {
+    std::deque<std::pair<uint64_t, uint8_t>> inbound;  // earliest start (board ns), byte
+    uint64_t line_free = 0;                            // when the last frame ended
+    uint32_t level = 0;                                // bytes in the receive FIFO
+    uint32_t ris = 0;                                  // kUartIntReceive, kUartIntReceiveTimeout
+    uint64_t quiet_since = 0;                          // last arrival, read or time-out clear
+    uint32_t divisor = 0;                              // 64 * IBRD + FBRD, 0 until set
+    uint32_t frame_bits = 10;
+    bool fifo = false;
+    uint64_t tx_free = 0;  // when the transmitter's line is free, for the log's times
+    uint64_t bit_64ths() const;
+    uint64_t frame_ns() const;
+    uint64_t next_arrival() const;
+    uint64_t next_timeout() const;
+  };
 
   void connect();
+  void arm_receive_model();
   [[noreturn]] void qemu_ended();
   void take_link_bytes(int link, std::string_view data);
   void take_trace(std::string_view data);
-  void add_event(std::string text);
+  void add_event(std::string text, uint64_t at_ns = kNever);
   // Gives the events collected since the last call the board time now: when
-  // the runner saw them, not when they happened.
+  // the runner saw them, not when they happened; a byte sent goes on its
+  // line once the one before it has left.
   void stamp_events();
 
   void wait_for_stop();
   void halt();
   void resume();
-  void lift_breakpoint();
-  void restore_breakpoint();
   void settle_inbound();
   bool idle_at(const Site& site);
 
+  // The receive model (scripted runs).
+  uint64_t next_line_event() const;
+  void process_due_events();
+  void deliver(int link, uint64_t at);
+  void read_line_setup(int link);
+  bool rx_routed(int link);
+  void update_request(int link);
+  bool prepare_requests();
+  void redirect_to_request();
+  void on_receive_event();
+  bool pause(uint64_t deadline_ns);
+  bool interrupt_would_be_taken();
+  void credit_to(uint64_t t);
+
   const elf::Image image_;
+  bool modelled_ = false;  // the runner models the links' receive side
   std::map<uint32_t, Site> sites_;
+  uint32_t delay_return_ = 0;  // SysCtlDelay's `bx lr`
+  uint32_t ris_address_ = 0, im_address_ = 0;
+  struct {
+    uint32_t routine, resume_pc, pend, unpend;
+  } request_words_{};
+  bool request_dirty_ = false;
+  uint32_t pend_ = 0, unpend_ = 0;
   DescriptorPump pump_;
   std::optional<QemuProcess> qemu_;
   std::optional<GdbClient> gdb_;
@@ -123,18 +180,18 @@ class Machine {
 
   bool running_ = false;
   uint32_t pc_ = 0;
-  static constexpr uint64_t kFirstLiftNs = 10'000'000;
-  uint32_t lifted_ = 0;  // a receive poll's breakpoint, lifted until lifted_until_ns_
-  uint64_t lifted_until_ns_ = 0;
-  uint64_t lift_ns_ = kFirstLiftNs;
-  uint64_t credited_ns_ = 0;
-  uint64_t epoch_ns_ = 0;  // instruction-count time at the last reset
+  int64_t credited_ns_ = 0;  // board time the processor did not spend on instructions
+  uint64_t epoch_ns_ = 0;    // instruction-count time at the last reset
+  uint64_t uncounted_from_ = kNever;
+  uint32_t uncounted_return_ = 0;
 
+  Line lines_[2];
   std::string out_[2];
   std::deque<Link> inbound_;  // links of the bytes sent and not yet in a UART, in order
   const bool record_events_;  // not in an interactive run, which keeps none
   std::vector<Event> events_;
-  size_t stamped_ = 0;
+  std::vector<bool> stamped_;
+  size_t unstamped_ = 0;
   std::string parked_in_;
 };
 

@@ -82,7 +82,76 @@ constexpr uint32_t kFpccrLazyStacking = (1u << 31) | (1u << 30);
 
 extern "C" uint32_t qemu_uart_int_status(uint32_t base, bool masked);
 
+// The receive causes as the runner (tools/phqemu) models them. QEMU's UART
+// has no receive time-out and raises its receive cause at the first byte
+// (the chip: at the trigger level, half full), and its line has no timing.
+// So in a scripted run the runner delivers each byte at its time on the line
+// and keeps the causes itself: the time-out 32 bit periods after the last
+// arrival, read or time-out clear, the receive cause at the trigger level.
+// It writes them to qemu_uart_ris, reads the firmware's mask from
+// qemu_uart_im (QEMU's own mask stays 0, so QEMU's UART never interrupts),
+// and keeps the link's interrupt pending while (ris & im) != 0. The routines
+// tell it of each read, clear and mask change through qemu_uart_receive_event,
+// where it stops. qemu_runner_models_receive, in flash, is 0 in the image;
+// the runner sets it to 1 through the gdb stub. Left 0 (an interactive run),
+// the routines fall back to the view below, from QEMU's registers alone.
+extern "C" {
+[[gnu::used,
+  gnu::section(
+      ".rodata.qemu_runner_models_receive")]] const volatile uint32_t qemu_runner_models_receive =
+    0;
+volatile uint32_t qemu_uart_ris[2];  // per link: kUartIntReceive, kUartIntReceiveTimeout
+volatile uint32_t qemu_uart_im[2];
+
+// r0 the UART, r1 the sources cleared, r2 whether a byte was read.
+// The relocation keeps qemu_runner_request, which nothing calls, in the image.
+[[gnu::noinline]] void qemu_uart_receive_event(uint32_t base, uint32_t cleared, bool read) {
+  asm volatile(".reloc ., R_ARM_NONE, qemu_runner_request"
+               :
+               : "r"(base), "r"(cleared), "r"(read)
+               : "memory");
+}
+
+// The gdb stub cannot write QEMU's device registers (its writes reach only
+// RAM and flash), so the runner has the processor do it: it sets the words
+// below and points pc at qemu_runner_request, which withdraws and raises the
+// links' interrupt requests in the NVIC and returns to where the processor
+// was, every register and flag as they were.
+volatile uint32_t qemu_runner_resume_pc;  // with the Thumb bit
+volatile uint32_t qemu_runner_pend;       // ISPR0 bits to set
+volatile uint32_t qemu_runner_unpend;     // ICPR0 bits to set
+}
+
+asm(R"(
+  .section .text.qemu_runner_request, "ax", %progbits
+  .global qemu_runner_request
+  .type qemu_runner_request, %function
+  .thumb_func
+qemu_runner_request:
+  sub sp, sp, #4
+  push {r0, r1}
+  ldr r0, =qemu_runner_resume_pc
+  ldr r0, [r0]
+  str r0, [sp, #8]
+  ldr r0, =qemu_runner_unpend
+  ldr r1, [r0]
+  ldr r0, =0xE000E280
+  str r1, [r0]
+  ldr r0, =qemu_runner_pend
+  ldr r1, [r0]
+  ldr r0, =0xE000E200
+  str r1, [r0]
+  pop {r0, r1}
+  pop {pc}
+  .ltorg
+  .size qemu_runner_request, . - qemu_runner_request
+)");
+
 namespace {
+
+bool modelled() { return qemu_runner_models_receive != 0; }
+
+unsigned link_index(uint32_t base) { return base == board::kOperatorLink ? 0 : 1; }
 
 // The links' interrupts, the only UART interrupts the firmware uses.
 uint32_t link_interrupt(uint32_t base) {
@@ -91,8 +160,8 @@ uint32_t link_interrupt(uint32_t base) {
                                       : 0;
 }
 
-// Keeps a link's interrupt request pending exactly while the chip's UART
-// would assert it, as far as the status below tells. QEMU's UART asserts its
+// Without the runner's model: keeps a link's interrupt request pending
+// exactly while the status below reports a cause. QEMU's UART asserts its
 // receive interrupt at the first byte, and the NVIC latches that, where the
 // chip asserts nothing for a byte the firmware takes before the time-out; and
 // QEMU asserts nothing for bytes left waiting after a clear, where the chip's
@@ -193,7 +262,11 @@ int32_t qemu_uart_get_nowait(uint32_t base) {
 #else
   if (!qemu_uart_chars_avail(base)) return -1;
   const auto word = static_cast<int32_t>(reg(base + kUartDr));
-  follow_receive_request(base);
+  if (modelled()) {
+    qemu_uart_receive_event(base, 0, true);
+  } else {
+    follow_receive_request(base);
+  }
   return word;
 #endif
 }
@@ -205,15 +278,24 @@ bool qemu_uart_put_nowait(uint32_t base, unsigned char byte) {
 }
 
 void qemu_uart_int_enable(uint32_t base, uint32_t sources) {
+  if (modelled()) {
+    qemu_uart_im[link_index(base)] = qemu_uart_im[link_index(base)] | sources;
+    qemu_uart_receive_event(base, 0, false);
+    return;
+  }
   reg(base + kUartIm) = reg(base + kUartIm) | sources;
 }
 
-// QEMU's UART never raises the receive time-out, which on the chip rises once
-// a byte has waited 32 bit periods on a quiet line. QEMU has no line timing,
-// so the status counts the time-out as raised as soon as the receive FIFO
-// holds a byte (for the masked status, while the source is enabled too): the
-// firmware's polls find waiting bytes as on the chip, only sooner.
+// Without the runner's model: QEMU's UART never raises the receive time-out,
+// which on the chip rises once a byte has waited 32 bit periods on a quiet
+// line, so the status counts the time-out as raised as soon as the receive
+// FIFO holds a byte (for the masked status, while the source is enabled
+// too): the firmware's polls find waiting bytes as on the chip, only sooner.
 uint32_t qemu_uart_int_status(uint32_t base, bool masked) {
+  if (modelled()) {
+    const unsigned n = link_index(base);
+    return qemu_uart_ris[n] & (masked ? qemu_uart_im[n] : ~0u);
+  }
   uint32_t status = reg(base + (masked ? kUartMis : kUartRis));
   const bool waiting = qemu_uart_chars_avail(base);
   if (waiting && (!masked || (reg(base + kUartIm) & board::kUartIntReceiveTimeout) != 0)) {
@@ -224,7 +306,11 @@ uint32_t qemu_uart_int_status(uint32_t base, bool masked) {
 
 void qemu_uart_int_clear(uint32_t base, uint32_t sources) {
   reg(base + kUartIcr) = sources;
-  follow_receive_request(base);
+  if (modelled()) {
+    qemu_uart_receive_event(base, sources, false);
+  } else {
+    follow_receive_request(base);
+  }
 }
 
 // Interrupts from 16 on only; the system exceptions are not enabled here.

@@ -1,12 +1,13 @@
 // The chip images run in QEMU (tools/phqemu): each image's QEMU variant,
-// driven by a golden session, puts the same bytes on both links as the
-// simulated board does for the same script, and flashes the LED as often;
-// its stack stays within its reserve; and a processor that faults parks,
-// which the runner reports.
+// driven by a golden session or by one of the links' edge cases, puts the
+// same bytes on both links as the simulated board does for the same script,
+// and flashes the LED as often; its stack stays within its reserve; a
+// processor that faults parks, which the runner reports; and a missing QEMU
+// is reported at once.
 //
-// QEMU cannot show line rate, the LED's timing or the receive time-out's
-// timing (its UART sends at once and has no time-out; board time is an
-// instruction count), so nothing here checks them: the simulator's tests do.
+// Board times are not compared here: QEMU's include the instructions' own
+// time, which the simulated board leaves out (tests/qemu/machine_reset_test
+// holds both runners' times together).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -136,6 +137,73 @@ TEST_P(GoldenSession, QemuPutsTheSimulatorsBytesOnBothLinks) {
 INSTANTIATE_TEST_SUITE_P(Images, GoldenSession, testing::ValuesIn(kGolden),
                          [](const testing::TestParamInfo<Golden>& info) {
                            return std::string(info.param.image);
+                         });
+
+// --- Edge cases of the links ------------------------------------------------------
+
+// Input the chip takes differently from a plain session: a key at reset or
+// during the greeting (the time-out rises and is cleared while the firmware
+// is not ready yet), a byte on a link the image never switches on, and
+// bursts beyond the 16-byte receive FIFO. QEMU, with the runner's model of
+// the receive side, puts the simulated board's bytes on both links.
+struct EdgeCase {
+  const char* name;
+  const char* image;
+  std::string script;
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* out) { *out << c.name; }
+
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+const EdgeCase kEdgeCases[] = {
+    {"bridge_image_key_at_reset", "bridge_image", "send \"k\"\nidle\nsend \"Q\\r\"\nidle\n"},
+    {"quellor_key_at_reset", "quellor", "send \"k\"\nidle\nsend \"Q\\r\"\nidle\n"},
+    {"tarnwick_key_at_reset", "tarnwick", "send \"k\"\nidle\n"},
+    {"bridge_image_key_in_greeting", "bridge_image", "wait 0.005\nsend \"k\"\nidle\n"},
+    {"quellor_key_in_greeting", "quellor", "wait 0.005\nsend \"k\"\nidle\nsend \"S\\r\"\nidle\n"},
+    {"quellor_key_in_greetings_pause", "quellor", "wait 0.5\nsend \"k\"\nidle\n"},
+    {"tarnwick_key_in_greeting", "tarnwick", "wait 0.0005\nsend \"k\"\nidle\n"},
+    {"bridge_image_sensor_byte", "bridge_image",
+     "wait 2\nsensor \"x\"\nidle\nsend \"k\"\nidle\nsensor \"yz\"\nidle\n"},
+    {"quellor_20_replies_after_E", "quellor",
+     "wait 2\nsend \"k\"\nwait 2\nsend \"E\\r\"\nidle\nsend \"" + repeated("8.12\\r", 20) +
+         "\"\nidle\n"},
+    {"bridge_image_line_of_20", "bridge_image",
+     "wait 2\nsend \"k\"\nwait 2\nsend \"Qabcdefghijklmnopqrs\"\nidle\n"},
+    {"quellor_line_of_20", "quellor",
+     "wait 2\nsend \"k\"\nwait 2\nsend \"Qabcdefghijklmnopqrs\"\nidle\n"},
+    {"bridge_image_three_lines", "bridge_image",
+     "wait 2\nsend \"k\"\nwait 2\nsend \"Q\\rS\\r1\\r\"\nidle\n"},
+    {"quellor_three_lines", "quellor", "wait 2\nsend \"k\"\nwait 2\nsend \"Q\\rS\\r1\\r\"\nidle\n"},
+};
+
+class LinkEdgeCase : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(LinkEdgeCase, QemuPutsTheSimulatorsBytesOnBothLinks) {
+  const EdgeCase& c = GetParam();
+  const std::string script = ::testing::TempDir() + c.name + "." + std::to_string(getpid());
+  std::ofstream(script + ".txt") << c.script;
+  const Outcome sim =
+      run_session(PHSIM, c.image, script + ".txt", std::string(c.name) + ".sim", false);
+  const Outcome qemu =
+      run_session(PHQEMU, qemu_elf(c.image), script + ".txt", std::string(c.name) + ".qemu", false);
+  ASSERT_EQ(sim.status, 0) << sim.errors;
+  ASSERT_EQ(qemu.status, 0) << qemu.errors;
+  EXPECT_FALSE(sim.operator_bytes.empty());
+  EXPECT_EQ(qemu.operator_bytes, sim.operator_bytes);
+  EXPECT_EQ(qemu.sensor_bytes, sim.sensor_bytes);
+  EXPECT_EQ(count_of(qemu.log, " led on\n"), count_of(sim.log, " led on\n"));
+  EXPECT_EQ(count_of(qemu.log, " rx "), count_of(sim.log, " rx "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, LinkEdgeCase, testing::ValuesIn(kEdgeCases),
+                         [](const testing::TestParamInfo<EdgeCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 // --- Parking ---------------------------------------------------------------------
