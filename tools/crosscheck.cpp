@@ -410,6 +410,7 @@ class Run {
                 o_.image.c_str(), fixed_.size());
     flush_stdout();
     uint64_t next = o_.skip;
+    auto next_progress = began + std::chrono::seconds(kProgressSeconds);
     for (;;) {
       const bool more = next < o_.skip + o_.inputs && (!first_ || o_.keep_going) &&
                         std::chrono::steady_clock::now() < deadline;
@@ -420,6 +421,13 @@ class Run {
       }
       if (fds.empty()) break;
       poll(fds.data(), fds.size(), 100);
+      if (std::chrono::steady_clock::now() >= next_progress) {
+        next_progress += std::chrono::seconds(kProgressSeconds);
+        std::fprintf(stderr, "crosscheck %s: %llu inputs, %.1f a second, %llu differ\n",
+                     o_.image.c_str(), static_cast<unsigned long long>(done_),
+                     static_cast<double>(done_) / seconds_since(began),
+                     static_cast<unsigned long long>(differing_));
+      }
       for (auto& w : workers) {
         if (!w->busy()) continue;
         const bool ready = std::any_of(fds.begin(), fds.end(), [&](const pollfd& p) {
@@ -442,8 +450,7 @@ class Run {
         }
       }
     }
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double wall = seconds_since(began);
     std::printf(
         "crosscheck %s: %llu inputs in %.1f s (%.1f a second): %llu agree, %llu on a "
         "timing edge, %llu differ\n",
@@ -473,6 +480,11 @@ class Run {
   // that may take: QEMU runs some 6 board seconds a wall second, the limit
   // allows 2 (the simulator's board time) and 10 s more.
   static constexpr uint64_t kWrittenDifferences = 20;  // scripts written in one run, at most
+  static constexpr int kProgressSeconds = 60;          // between lines of progress on stderr
+
+  static double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
 
   struct Pending {
     Outcome simulated;
