@@ -412,8 +412,17 @@ class Run {
     uint64_t next = o_.skip;
     auto next_progress = began + std::chrono::seconds(kProgressSeconds);
     for (;;) {
-      const bool more = next < o_.skip + o_.inputs && (!first_ || o_.keep_going) &&
-                        std::chrono::steady_clock::now() < deadline;
+      const bool in_time = std::chrono::steady_clock::now() < deadline;
+      const bool more = next < o_.skip + o_.inputs && (!first_ || o_.keep_going) && in_time;
+      if (!in_time) {
+        // --seconds bounds the run: what is still under way is left unjudged.
+        for (auto& w : workers) {
+          if (!w->busy()) continue;
+          pending_.erase(w->index());
+          ++left_;
+          w = new_worker();
+        }
+      }
       std::vector<pollfd> fds;
       for (auto& w : workers) {
         if (!w->busy() && more) start(*w, next++);
@@ -458,6 +467,9 @@ class Run {
         static_cast<double>(done_) / wall,
         static_cast<unsigned long long>(done_ - edges_ - differing_),
         static_cast<unsigned long long>(edges_), static_cast<unsigned long long>(differing_));
+    if (left_ > 0)
+      std::printf("  %llu more under way when the time was up, left unjudged\n",
+                  static_cast<unsigned long long>(left_));
     if (first_edge_) std::printf("  first on a timing edge: %s\n", first_edge_->c_str());
     if (!first_) return 0;
     workers.clear();
@@ -683,7 +695,7 @@ class Run {
   const crosscheck::Generator random_;
 
   std::map<uint64_t, Pending> pending_;
-  uint64_t done_ = 0, edges_ = 0, differing_ = 0;
+  uint64_t done_ = 0, edges_ = 0, differing_ = 0, left_ = 0;
   std::optional<Difference> first_;
   std::optional<std::string> first_edge_;
 };
