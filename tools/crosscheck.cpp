@@ -3,11 +3,12 @@
 // the LED's flash count and how the run ended.
 //
 //   crosscheck IMAGE --qemu-elf FILE [--inputs N] [--skip N] [--seconds S]
-//              [--seed N] [--corpus DIR] [--out DIR] [--workers K] [--keep-going]
+//              [--seed N] [--script FILE]... [--corpus DIR] [--out DIR]
+//              [--workers K] [--keep-going] [--shrink-seconds S]
 //
-// Inputs: the fuzz corpus's files (sorted by name), the fuzz seeds, then
-// random sessions (tools/crosscheck_input.h): N of them after the first
-// --skip (1000), or as many as S wall seconds allow. K worker processes run
+// Inputs: the scripts given, the fuzz corpus's files (sorted by name), the
+// fuzz seeds, then random sessions (tools/crosscheck_input.h): N of them
+// after the first --skip (1000), or as many as S wall seconds allow. K worker processes run
 // them under QEMU, each on one QEMU that it puts back to reset between
 // inputs; the simulated board runs in this process.
 //
@@ -59,13 +60,15 @@ constexpr double kMaxTime = 600;  // board seconds, as the runners' --max-time
 
 const char kUsage[] =
     "usage: crosscheck IMAGE --qemu-elf FILE [--inputs N] [--skip N] [--seconds S] [--seed N]\n"
-    "                  [--corpus DIR] [--out DIR] [--workers K] [--keep-going]\n";
+    "                  [--script FILE]... [--corpus DIR] [--out DIR] [--workers K]\n"
+    "                  [--keep-going] [--shrink-seconds S]\n";
 
 struct Options {
   std::string image, qemu_elf, corpus, out = "build/crosscheck";
-  uint64_t inputs = 0;  // 0: 1000, or without limit when --seconds is given
-  uint64_t skip = 0;    // inputs passed over at the start
-  double seconds = 0;   // 0: no limit
+  std::vector<std::string> scripts;  // inputs ahead of the corpus
+  uint64_t inputs = 0;               // 0: 1000, or without limit when --seconds is given
+  uint64_t skip = 0;                 // inputs passed over at the start
+  double seconds = 0;                // 0: no limit
   uint64_t seed = 1;
   unsigned workers = 4;
   bool keep_going = false;
@@ -248,9 +251,14 @@ std::string slurp(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The corpus's files and the seeds, in that order.
+// The scripts given, the corpus's files and the seeds, in that order.
 std::vector<Case> fixed_cases(const Options& o) {
   std::vector<Case> cases;
+  for (const std::string& path : o.scripts) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    cases.push_back({"script " + path, runner::parse_script(in)});
+  }
   std::error_code error;
   if (!o.corpus.empty() && std::filesystem::is_directory(o.corpus, error)) {
     std::vector<std::filesystem::path> files;
@@ -653,6 +661,10 @@ class Run {
     if (on_timing_edge(image_, c.input, simulated)) {
       ++edges_;
       if (!first_edge_) first_edge_ = c.origin;
+      if (o_.keep_going && edges_ <= kWrittenDifferences) {
+        std::printf("on a timing edge: %s\n", c.origin.c_str());
+        flush_stdout();
+      }
       return;
     }
     ++differing_;
@@ -718,6 +730,10 @@ std::optional<Options> parse(int argc, char** argv) {
       const char* s = value();
       if (s == nullptr) return std::nullopt;
       (a == "--qemu-elf" ? o.qemu_elf : a == "--corpus" ? o.corpus : o.out) = s;
+    } else if (a == "--script") {
+      const char* s = value();
+      if (s == nullptr) return std::nullopt;
+      o.scripts.emplace_back(s);
     } else if (a == "--inputs" || a == "--seconds" || a == "--seed" || a == "--workers" ||
                a == "--skip" || a == "--shrink-seconds") {
       const char* s = value();
