@@ -43,6 +43,8 @@
 #include <vector>
 
 #include "runner/front_end.h"
+#include "runner/play_script.h"
+#include "runner/sim_script_board.h"
 #include "simboard/session.h"
 #include "tests/fuzz/fuzz_session.h"
 #include "tools/crosscheck_input.h"
@@ -51,7 +53,6 @@
 namespace {
 
 using crosscheck::Input;
-using Kind = runner::Action::Kind;
 
 constexpr int kExitDifference = 1;
 constexpr int kExitUsage = 2;
@@ -96,30 +97,8 @@ std::string end_text(int status, const std::string& parked_in) {
 // `board_seconds`, when given, gets the board time the run took.
 Outcome run_simulated(sim::Image& image, const Input& input, double* board_seconds = nullptr) {
   sim::Session session(image);
-  const sim::Cycles limit = sim::seconds(kMaxTime);
-  int status = 0;
-  for (const runner::Action& a : input) {
-    sim::Stop stop = sim::Stop::Idle;
-    if (a.kind == Kind::Send || a.kind == Kind::Sensor) {
-      session.send(a.kind == Kind::Send ? sim::Link::Operator : sim::Link::Sensor, a.bytes);
-      continue;
-    }
-    if (a.kind == Kind::Wait) {
-      const sim::Cycles until = session.now() + sim::seconds(a.seconds);
-      stop = session.board().run_until(std::min(until, limit));
-      if (stop == sim::Stop::Time && until > limit) status = runner::kExitMaxTime;
-    } else {
-      stop = session.run_until_idle(limit);
-      if (stop == sim::Stop::Time) status = runner::kExitMaxTime;
-    }
-    if (stop == sim::Stop::Parked) status = runner::kExitParked;
-    if (status != 0) break;
-  }
-  if (status == 0) {
-    const sim::Stop stop = session.run_until_idle(limit);
-    if (stop == sim::Stop::Parked) status = runner::kExitParked;
-    if (stop == sim::Stop::Time) status = runner::kExitMaxTime;
-  }
+  runner::SimScriptBoard board(session);
+  const int status = runner::play_script(board, input, kMaxTime);
   if (board_seconds != nullptr) *board_seconds = static_cast<double>(session.now()) / sim::kClockHz;
   return {session.output(sim::Link::Operator), session.output(sim::Link::Sensor), session.flashes(),
           end_text(status, session.board().parked_in())};
@@ -132,39 +111,53 @@ uint64_t ns(double seconds) {
   return static_cast<uint64_t>(seconds * 1e9 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
 
+phqemu::Link qemu_link(runner::Link link) {
+  return link == runner::Link::Operator ? phqemu::Link::Operator : phqemu::Link::Sensor;
+}
+
+// The machine as the script player's back end, as phqemu drives it; board
+// time in nanoseconds.
+class QemuBoard : public runner::ScriptBoard {
+ public:
+  explicit QemuBoard(phqemu::Machine& machine) : machine_(machine) {}
+
+  uint64_t time_of(double seconds) const override { return ns(seconds); }
+  uint64_t now() override { return machine_.now_ns(); }
+  void send(runner::Link link, const std::string& bytes) override {
+    machine_.send(qemu_link(link), bytes);
+  }
+  runner::Stop run_until(uint64_t deadline) override {
+    return stop_of(machine_.run_until(deadline, false));
+  }
+  runner::Stop run_until_idle(uint64_t limit) override {
+    return stop_of(machine_.run_until(limit, true));
+  }
+  std::string output(runner::Link link) const override { return machine_.output(qemu_link(link)); }
+  std::vector<runner::LogEvent> events() const override {
+    std::vector<runner::LogEvent> log;
+    for (const phqemu::Event& e : machine_.events()) log.push_back({e.at_us, e.text});
+    return log;
+  }
+  std::string parked_in() const override { return machine_.parked_in(); }
+
+ private:
+  static runner::Stop stop_of(phqemu::Stop stop) {
+    if (stop == phqemu::Stop::Idle) return runner::Stop::Idle;
+    if (stop == phqemu::Stop::Time) return runner::Stop::Time;
+    return runner::Stop::Parked;
+  }
+  phqemu::Machine& machine_;
+};
+
 // Plays the input as phqemu plays a script with --max-time kMaxTime, on a
 // machine fresh or put back to reset.
 Outcome run_qemu(phqemu::Machine& machine, const Input& input) {
-  using phqemu::Link;
-  using phqemu::Stop;
-  const uint64_t limit = ns(kMaxTime);
-  int status = 0;
-  for (const runner::Action& a : input) {
-    Stop stop = Stop::Idle;
-    if (a.kind == Kind::Send || a.kind == Kind::Sensor) {
-      machine.send(a.kind == Kind::Send ? Link::Operator : Link::Sensor, a.bytes);
-      continue;
-    }
-    if (a.kind == Kind::Wait) {
-      const uint64_t until = machine.now_ns() + ns(a.seconds);
-      stop = machine.run_until(std::min(until, limit), false);
-      if (stop == Stop::Time && until > limit) status = runner::kExitMaxTime;
-    } else {
-      stop = machine.run_until(limit, true);
-      if (stop == Stop::Time) status = runner::kExitMaxTime;
-    }
-    if (stop == Stop::Parked) status = runner::kExitParked;
-    if (status != 0) break;
-  }
-  if (status == 0) {
-    const Stop stop = machine.run_until(limit, true);
-    if (stop == Stop::Parked) status = runner::kExitParked;
-    if (stop == Stop::Time) status = runner::kExitMaxTime;
-  }
+  QemuBoard board(machine);
+  const int status = runner::play_script(board, input, kMaxTime);
   const auto& events = machine.events();
   const int flashes = static_cast<int>(std::count_if(
       events.begin(), events.end(), [](const phqemu::Event& e) { return e.text == "led on"; }));
-  return {machine.output(Link::Operator), machine.output(Link::Sensor), flashes,
+  return {machine.output(phqemu::Link::Operator), machine.output(phqemu::Link::Sensor), flashes,
           end_text(status, machine.parked_in())};
 }
 
