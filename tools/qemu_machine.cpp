@@ -88,6 +88,9 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
     delay_return_ = (delay->value & ~1u) + 4;  // subs r0, #1; bne; bx lr
     sites_[image_.symbol("qemu_uart_receive_event")->value & ~1u] = {Breakpoint::ReceiveEvent,
                                                                      "receive event"};
+    if (const elf::Symbol* tx = image_.symbol("qemu_uart_transmit_event")) {
+      sites_[tx->value & ~1u] = {Breakpoint::TransmitEvent, "transmit event"};
+    }
     ris_address_ = image_.symbol("qemu_uart_ris")->value;
     im_address_ = image_.symbol("qemu_uart_im")->value;
     request_words_ = {image_.symbol("qemu_runner_request")->value & ~1u,
@@ -106,6 +109,7 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
   options.extra_arguments = QemuTrace::arguments();
   qemu_.emplace(elf_path, options);
   connect();
+  if (!interactive) count_instruction_time(false);
 }
 
 void Machine::connect() {
@@ -207,17 +211,45 @@ void Machine::stamp_events() {
     const std::string& text = events_[i].text;
     if (text.starts_with("tx ")) {
       Line& line = lines_[text.starts_with("tx operator") ? 0 : 1];
-      at = std::max(at, line.tx_free);
-      line.tx_free = at + line.frame_ns();
+      if (!line.tx_log_times.empty()) {
+        at = line.tx_log_times.front();
+        line.tx_log_times.pop_front();
+      } else {
+        at = std::max(at, line.tx_free);
+        line.tx_free = at + line.frame_ns();
+      }
     }
     events_[i].at_us = at / 1000;
   }
 }
 
 uint64_t Machine::now_ns() {
-  return static_cast<uint64_t>(static_cast<int64_t>(qmp_->icount() * kNsPerInstruction) +
+  const uint64_t instructions = instruction_time_ ? qmp_->icount() : charged_instructions_;
+  return static_cast<uint64_t>(static_cast<int64_t>(instructions * kNsPerInstruction) +
                                credited_ns_) -
          epoch_ns_;
+}
+
+void Machine::count_instruction_time(bool on) {
+  instruction_time_ = on;
+  charged_instructions_ = 0;
+  credited_ns_ = 0;
+  charged_instructions_ = 0;
+  epoch_ns_ = 0;
+  epoch_ns_ = now_ns();
+}
+
+// Without instruction time, a stretch of code that runs long without a stop
+// (a loop the runner has no breakpoint in) is charged beyond its first
+// million instructions, so that board time still moves on.
+void Machine::charge_long_stretch() {
+  if (instruction_time_ || uncounted_from_ != kNever) return;
+  constexpr uint64_t kFreeInstructions = 1'000'000;
+  const uint64_t icount = qmp_->icount();
+  const uint64_t free_until = resumed_at_icount_ + kFreeInstructions;
+  if (icount <= free_until) return;
+  charged_instructions_ += icount - std::max(free_until, charged_up_to_);
+  charged_up_to_ = icount;
 }
 
 void Machine::credit_to(uint64_t t) {
@@ -260,6 +292,10 @@ void Machine::resume() {
   }
   gdb_->send("c");
   running_ = true;
+  if (!instruction_time_) {
+    resumed_at_icount_ = qmp_->icount();
+    charged_up_to_ = resumed_at_icount_;
+  }
 }
 
 // --- The links' receive side ---------------------------------------------------------------
@@ -432,6 +468,27 @@ void Machine::on_receive_event() {
   update_request(link);
 }
 
+// At qemu_uart_transmit_event, r0 the UART: the byte goes into the chip's
+// transmit FIFO, once that has room, and onto the line once the frame
+// before it has left. (While the FIFO is full, bytes arrive and time-outs
+// rise at their times, but an interrupt waits for the byte to be taken.)
+void Machine::on_transmit_event(uint64_t deadline_ns) {
+  const int link = gdb_->read_register(0) == kUartBase[0] ? 0 : 1;
+  Line& line = lines_[link];
+  for (;;) {
+    const uint64_t now = now_ns();
+    while (!line.tx_starts.empty() && line.tx_starts.front() <= now) line.tx_starts.pop_front();
+    if (line.tx_starts.size() < 16 || now >= deadline_ns) break;
+    stamp_events();
+    credit_to(std::min({line.tx_starts.front(), next_line_event(), deadline_ns}));
+    process_due_events();
+  }
+  const uint64_t start = std::max(now_ns(), line.tx_free);
+  line.tx_free = start + line.frame_ns();
+  line.tx_starts.push_back(start);
+  line.tx_log_times.push_back(start);
+}
+
 // Whether an enabled interrupt is pending that would preempt the code
 // running now: in thread mode (IPSR 0) any; the firmware's handlers share
 // one priority, so none preempts another. PRIMASK is clear from bring-up on.
@@ -532,6 +589,7 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
     resume();
     while (running_) {
       pump_.pump(1);
+      charge_long_stretch();
       stamp_events();
       if (gdb_->has_packet()) {
         wait_for_stop();
@@ -554,6 +612,9 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
         return Stop::Parked;
       case Breakpoint::ReceiveEvent:
         on_receive_event();
+        continue;
+      case Breakpoint::TransmitEvent:
+        on_transmit_event(deadline_ns);
         continue;
       case Breakpoint::Delay:
         if (pause(deadline_ns)) {
@@ -637,6 +698,7 @@ void Machine::reset() {
   trace_.reset_led();
   parked_in_.clear();
   credited_ns_ = 0;
+  charged_instructions_ = 0;
   epoch_ns_ = 0;
   epoch_ns_ = now_ns();
 }

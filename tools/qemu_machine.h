@@ -84,6 +84,13 @@ class Machine {
   // in a fresh QEMU.
   void reset();
 
+  // Whether board time counts the instructions, 64 ns each (near the chip's
+  // 62.5 ns a cycle; interactive runs), or, as on the simulated board, only
+  // pauses, waits and line time (scripted runs): then the two runners' board
+  // times of the same session agree to the microsecond. Set before a
+  // session; it starts board time at 0.
+  void count_instruction_time(bool on);
+
   // Fills the stack section with a pattern before the first instruction, so
   // that stack_use can tell the deepest word written.
   void paint_stack();
@@ -101,12 +108,13 @@ class Machine {
 
  private:
   enum class Breakpoint {
-    IdleLoop,      // main's `b .`
-    ReceivePoll,   // UARTIntStatus, collect_line's poll
-    Delay,         // SysCtlDelay's entry, which is also its loop's head
-    ReceiveEvent,  // qemu_uart_receive_event: a read, clear or set-up on a link
-    Uncounted,     // a QEMU routine whose bounded waits take no board time
-    Return,        // where an uncounted routine returns to
+    IdleLoop,       // main's `b .`
+    ReceivePoll,    // UARTIntStatus, collect_line's poll
+    Delay,          // SysCtlDelay's entry, which is also its loop's head
+    ReceiveEvent,   // qemu_uart_receive_event: a read, clear or set-up on a link
+    TransmitEvent,  // qemu_uart_transmit_event: a byte about to be sent
+    Uncounted,      // a QEMU routine whose bounded waits take no board time
+    Return,         // where an uncounted routine returns to
     Park,
   };
   struct Site {
@@ -124,7 +132,9 @@ class Machine {
     uint32_t divisor = 0;                              // 64 * IBRD + FBRD, 0 until set
     uint32_t frame_bits = 10;
     bool fifo = false;
-    uint64_t tx_free = 0;  // when the transmitter's line is free, for the log's times
+    uint64_t tx_free = 0;               // when the transmitter's line is free
+    std::deque<uint64_t> tx_starts;     // frames that start later: the transmit FIFO
+    std::deque<uint64_t> tx_log_times;  // starts of the frames whose bytes QEMU has yet to show
     uint64_t bit_64ths() const;
     uint64_t frame_ns() const;
     uint64_t next_arrival() const;
@@ -158,9 +168,11 @@ class Machine {
   bool prepare_requests();
   void redirect_to_request();
   void on_receive_event();
+  void on_transmit_event(uint64_t deadline_ns);
   bool pause(uint64_t deadline_ns);
   bool interrupt_would_be_taken();
   void credit_to(uint64_t t);
+  void charge_long_stretch();
 
   const elf::Image image_;
   bool modelled_ = false;  // the runner models the links' receive side
@@ -183,6 +195,9 @@ class Machine {
   int64_t credited_ns_ = 0;  // board time the processor did not spend on instructions
   uint64_t epoch_ns_ = 0;    // instruction-count time at the last reset
   uint64_t uncounted_from_ = kNever;
+  bool instruction_time_ = true;
+  uint64_t charged_instructions_ = 0;  // without instruction time: those counted anyway
+  uint64_t resumed_at_icount_ = 0, charged_up_to_ = 0;
   uint32_t uncounted_return_ = 0;
 
   Line lines_[2];
