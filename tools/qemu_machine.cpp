@@ -35,6 +35,7 @@ constexpr uint32_t kLinkInterrupt[2] = {21, 22};  // UART0's and UART1's excepti
 constexpr uint32_t kNvicEnable = 0xE000E100;      // ISER0
 constexpr uint32_t kNvicPending = 0xE000E200;     // ISPR0
 constexpr uint32_t kStackPaint = 0x57AC57AC;
+constexpr uint64_t kExceptionCycles = 12;  // Cortex-M4 exception entry, or exit, without FP state
 // Board time is counted in cycles of the 16 MHz clock where the chip counts
 // them: 62.5 ns each, 1/2 of 125 ns.
 constexpr uint64_t cycles_ns(uint64_t cycles) { return cycles * 125 / 2; }
@@ -100,6 +101,17 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
     for (const char* name : {"qemu_sysctl_clock_set", "qemu_sysctl_periph_enable"}) {
       if (const elf::Symbol* s = image_.symbol(name)) {
         sites_[s->value & ~1u] = {Breakpoint::Uncounted, name};
+      }
+    }
+    // The links' handlers, from the vector table at address 0, where each
+    // entry costs the exception's entry and exit.
+    if (const auto vectors = image_.contents(0, 4 * (kLinkInterrupt[1] + 1))) {
+      for (const uint32_t number : kLinkInterrupt) {
+        const uint8_t* v = vectors->data() + 4 * number;
+        const uint32_t handler =
+            (uint32_t{v[0]} | uint32_t{v[1]} << 8 | uint32_t{v[2]} << 16 | uint32_t{v[3]} << 24) &
+            ~1u;
+        if (!sites_.contains(handler)) sites_[handler] = {Breakpoint::HandlerEntry, "handler"};
       }
     }
   }
@@ -268,6 +280,9 @@ void Machine::wait_for_stop() {
     }
   }
   running_ = false;
+  // What the processor did before it stopped is on QEMU's channels
+  // already: take it in, so that it is stamped with this stop's time.
+  pump_.drain();
   pc_ = gdb_->read_register(15);
 }
 
@@ -275,15 +290,13 @@ void Machine::halt() {
   if (!running_) return;
   gdb_->interrupt();
   wait_for_stop();
-  // QEMU wrote what the processor sent before it stopped: take it all.
-  pump_.drain();
 }
 
 // From a breakpoint, the instruction there is stepped over with the
 // breakpoint lifted first; QEMU steps with interrupts held off.
 void Machine::resume() {
   if (modelled_ && prepare_requests()) redirect_to_request();
-  if (sites_.contains(pc_)) {
+  if (sites_.contains(pc_) || exit_credits_.contains(pc_)) {
     const uint32_t at = pc_;
     gdb_->clear_breakpoint(at);
     gdb_->send("s");
@@ -334,8 +347,11 @@ void Machine::read_line_setup(int link) {
   const uint32_t ibrd = word(0), fbrd = word(4), lcrh = word(8);
   line.divisor = 64 * (ibrd & 0xFFFF) + (fbrd & 0x3F);
   // UARTLCRH: WLEN bits 6:5 give 5 to 8 data bits, PEN bit 1 a parity bit,
-  // STP2 bit 3 a second stop bit; one start bit.
-  line.frame_bits = 1 + 5 + ((lcrh >> 5) & 3) + ((lcrh >> 1) & 1) + 1 + ((lcrh >> 3) & 1);
+  // STP2 bit 3 a second stop bit; one start bit. Bytes on a line the firmware
+  // never set up come as 8N1 at 115200, as on the simulated board.
+  line.frame_bits = line.divisor == 0
+                        ? 10
+                        : 1 + 5 + ((lcrh >> 5) & 3) + ((lcrh >> 1) & 1) + 1 + ((lcrh >> 3) & 1);
   line.fifo = (lcrh & kLcrhFifo) != 0;
 }
 
@@ -372,8 +388,8 @@ bool Machine::prepare_requests() {
 }
 
 // The gdb stub cannot write the NVIC: the processor runs
-// qemu_runner_request, which does, and comes back. From the receive event's
-// entry it goes back to the caller, so that the event is not seen twice.
+// qemu_runner_request, which does, and comes back. From an event's entry
+// it goes back to the caller, so that the event is not seen twice.
 // Inside an IT block it cannot leave; the change waits for the next stop.
 void Machine::redirect_to_request() {
   GdbClient::Core core = gdb_->read_core();
@@ -382,12 +398,16 @@ void Machine::redirect_to_request() {
     return;
   }
   const auto site = sites_.find(pc_);
-  const bool at_event = site != sites_.end() && site->second.kind == Breakpoint::ReceiveEvent;
-  gdb_->write_word(request_words_.resume_pc, at_event ? core.r[14] : pc_ | 1);
+  const bool at_event = site != sites_.end() && (site->second.kind == Breakpoint::ReceiveEvent ||
+                                                 site->second.kind == Breakpoint::TransmitEvent);
+  const uint32_t back = at_event ? core.r[14] : pc_ | 1;
+  gdb_->write_word(request_words_.resume_pc, back);
+  request_return_ = back & ~1u;
   gdb_->write_word(request_words_.pend, pend_);
   gdb_->write_word(request_words_.unpend, unpend_);
   gdb_->write_register(15, request_words_.routine);
   pc_ = request_words_.routine;
+  redirected_ = true;
 }
 
 // The front byte's stop bit has arrived: the receiver takes it, or drops it
@@ -502,12 +522,23 @@ bool Machine::interrupt_would_be_taken() {
 // whether the deadline came first (the processor stays at the entry, r0
 // the counts left).
 bool Machine::pause(uint64_t deadline_ns) {
-  const uint32_t count = gdb_->read_register(0);
+  const GdbClient::Core core = gdb_->read_core();
+  const uint32_t count = core.r[0];
   const uint64_t start = now_ns();
-  const uint64_t end = start + cycles_ns(3 * uint64_t{count});
-  auto counts_left = [&](uint64_t now) {
-    const uint64_t done = (now - start) * 2 / 375;  // 187.5 ns a count
-    return static_cast<uint32_t>(std::max<uint64_t>(count > done ? count - done : 0, 1));
+  // A pause left for an interrupt or a deadline goes on with the board time
+  // it had left, not with its whole counts (r0 after the loop's first
+  // instruction, or before it).
+  uint64_t length = cycles_ns(3 * uint64_t{count});
+  if (paused_.sp == core.r[13] && (count == paused_.r0 || count + 1 == paused_.r0)) {
+    length = paused_.left_ns;
+  }
+  paused_ = {};
+  const uint64_t end = start + length;
+  auto leave = [&](uint64_t now, uint32_t extra) {
+    const uint64_t left_ns = end - now;
+    const uint32_t left = static_cast<uint32_t>(std::max<uint64_t>(left_ns * 2 / 375, 1)) + extra;
+    gdb_->write_register(0, left);
+    paused_ = {core.r[13], left, left_ns};
   };
   for (;;) {
     stamp_events();
@@ -522,19 +553,22 @@ bool Machine::pause(uint64_t deadline_ns) {
       return false;
     }
     if (now >= deadline_ns) {
-      gdb_->write_register(0, counts_left(now));
+      leave(now, 0);
       return true;
     }
+    if ((lines_[0].ris != 0 || lines_[1].ris != 0) && (core.xpsr & 0x1FF) == 0) {
+      request_dirty_ = true;  // in main: a raised cause asks again, as at the idle loop
+    }
     if (prepare_requests()) {
-      // The NVIC changes first; the loop comes back here, r0 unchanged.
-      gdb_->write_register(0, counts_left(now));
+      // The NVIC changes first; the loop comes back here.
+      leave(now, 0);
       redirect_to_request();
       return false;
     }
     if (interrupt_would_be_taken()) {
       // The processor steps over the loop's first instruction and takes the
       // interrupt; the loop comes back here with what is left.
-      gdb_->write_register(0, counts_left(now) + 1);
+      leave(now, 1);
       return false;
     }
   }
@@ -600,9 +634,15 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
     }
     stamp_events();
     const auto site = sites_.find(pc_);
-    // A cause still raised asks again, as a level-sensitive request does
-    // once the handler has returned.
-    if (lines_[0].ris != 0 || lines_[1].ris != 0) request_dirty_ = true;
+    if (exit_credits_.contains(pc_) && (gdb_->read_core().xpsr & 0x1FF) == 0) {
+      exit_credits_.erase(pc_);
+      if (!sites_.contains(pc_)) gdb_->clear_breakpoint(pc_);
+      credited_ns_ += static_cast<int64_t>(cycles_ns(kExceptionCycles));
+    }
+    // Back where the request routine was entered from, the stop is not new
+    // (an interrupt the routine raised may have come in between).
+    const bool after_request = redirected_ && pc_ == request_return_;
+    if (after_request) redirected_ = false;
     if (site == sites_.end()) continue;
     switch (site->second.kind) {
       case Breakpoint::Park:
@@ -616,6 +656,18 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
       case Breakpoint::TransmitEvent:
         on_transmit_event(deadline_ns);
         continue;
+      case Breakpoint::HandlerEntry:
+        // Exception entry, 12 cycles without FP state (the simulated
+        // board's figure); its exit's 12 once the interrupted code goes on,
+        // at the return address in the exception frame.
+        if (!instruction_time_ && !after_request) {
+          credited_ns_ += static_cast<int64_t>(cycles_ns(kExceptionCycles));
+          const uint32_t back = gdb_->read_word(gdb_->read_core().r[13] + 24) & ~1u;
+          if (exit_credits_.insert(back).second && !sites_.contains(back)) {
+            gdb_->set_breakpoint(back);
+          }
+        }
+        continue;
       case Breakpoint::Delay:
         if (pause(deadline_ns)) {
           stamp_events();
@@ -623,6 +675,7 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
         }
         continue;
       case Breakpoint::Uncounted:
+        if (after_request) continue;
         // The bounded waits of the QEMU routines take no board time, as the
         // ROM's routines take none on the simulated board.
         uncounted_from_ = now_ns();
@@ -639,12 +692,21 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
         gdb_->clear_breakpoint(pc_);
         continue;
       case Breakpoint::IdleLoop:
+        // A cause still raised asks again, as a level-sensitive request
+        // does once the handler has returned.
+        if (lines_[0].ris != 0 || lines_[1].ris != 0) request_dirty_ = true;
+        break;
       case Breakpoint::ReceivePoll:
         break;
     }
     if (!idle_at(site->second)) continue;
-    // Waiting for input: nothing happens before the next byte or time-out.
-    const uint64_t next = next_line_event();
+    // Waiting for input: nothing happens before the next byte or time-out;
+    // and the firmware is not idle while a frame it sent is still going out.
+    uint64_t next = next_line_event();
+    const uint64_t now = now_ns();
+    for (const Line& line : lines_) {
+      if (line.tx_free > now) next = std::min(next, line.tx_free);
+    }
     if (next != kNever) {
       credit_to(std::min(next, deadline_ns));
       continue;
@@ -686,6 +748,12 @@ void Machine::reset() {
     gdb_->clear_breakpoint(uncounted_return_);
   }
   uncounted_from_ = kNever;
+  for (const uint32_t at : exit_credits_) {
+    if (!sites_.contains(at)) gdb_->clear_breakpoint(at);
+  }
+  exit_credits_.clear();
+  paused_ = {};
+  redirected_ = false;
   arm_receive_model();
   pc_ = gdb_->read_register(15);
   for (std::string& out : out_) out.clear();

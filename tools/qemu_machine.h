@@ -32,6 +32,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,7 @@ class Machine {
     Delay,          // SysCtlDelay's entry, which is also its loop's head
     ReceiveEvent,   // qemu_uart_receive_event: a read, clear or set-up on a link
     TransmitEvent,  // qemu_uart_transmit_event: a byte about to be sent
+    HandlerEntry,   // a link's interrupt handler
     Uncounted,      // a QEMU routine whose bounded waits take no board time
     Return,         // where an uncounted routine returns to
     Park,
@@ -183,6 +185,13 @@ class Machine {
     uint32_t routine, resume_pc, pend, unpend;
   } request_words_{};
   bool request_dirty_ = false;
+  struct {
+    uint32_t sp = 0, r0 = 0;
+    uint64_t left_ns = 0;
+  } paused_;                         // a pause left before its end, to go on from where it was
+  std::set<uint32_t> exit_credits_;  // return addresses of the interrupts being handled
+  bool redirected_ = false;          // the processor was sent to qemu_runner_request
+  uint32_t request_return_ = 0;      // and comes back here
   uint32_t pend_ = 0, unpend_ = 0;
   DescriptorPump pump_;
   std::optional<QemuProcess> qemu_;
