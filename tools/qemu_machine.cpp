@@ -107,7 +107,7 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
     // entry costs the exception's entry and exit.
     if (const auto vectors = image_.contents(0, 4 * (kLinkInterrupt[1] + 1))) {
       for (const uint32_t number : kLinkInterrupt) {
-        const uint8_t* v = vectors->data() + 4 * number;
+        const uint8_t* v = vectors->data() + 4 * size_t{number};
         const uint32_t handler =
             (uint32_t{v[0]} | uint32_t{v[1]} << 8 | uint32_t{v[2]} << 16 | uint32_t{v[3]} << 24) &
             ~1u;

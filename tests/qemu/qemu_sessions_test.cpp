@@ -72,6 +72,11 @@ std::string first_time_difference(const std::string& sim_log, const std::string&
   return "";
 }
 
+// How far apart the runners' times of one event may be: QEMU's board time
+// is credited in nanoseconds where the simulated board counts cycles, and
+// the log rounds both down to the microsecond.
+constexpr long kSlackUs = 3;
+
 // Runs a program with its standard error to `error_file`, in `env` (this
 // process's environment when null); returns its exit status.
 int run(std::vector<std::string> args, const std::string& error_file, char** env = environ) {
@@ -154,8 +159,8 @@ TEST_P(GoldenSession, QemuPutsTheSimulatorsBytesOnBothLinks) {
   EXPECT_EQ(qemu.operator_bytes, sim.operator_bytes);
   EXPECT_EQ(qemu.sensor_bytes, sim.sensor_bytes);
   EXPECT_GT(count_of(sim.log, " led on\n"), 0);
-  // The same events at the same board times, but for rounding to the microsecond.
-  EXPECT_EQ(first_time_difference(sim.log, qemu.log, 1), "");
+  // The same events at the same board times, within a few microseconds.
+  EXPECT_EQ(first_time_difference(sim.log, qemu.log, kSlackUs), "");
 
   // The deepest stack the session reached, from the runner's painted stack.
   unsigned used = 0, reserve = 0;
@@ -232,7 +237,7 @@ TEST_P(LinkEdgeCase, QemuPutsTheSimulatorsBytesOnBothLinks) {
   EXPECT_FALSE(sim.operator_bytes.empty());
   EXPECT_EQ(qemu.operator_bytes, sim.operator_bytes);
   EXPECT_EQ(qemu.sensor_bytes, sim.sensor_bytes);
-  EXPECT_EQ(first_time_difference(sim.log, qemu.log, 1), "");
+  EXPECT_EQ(first_time_difference(sim.log, qemu.log, kSlackUs), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, LinkEdgeCase, testing::ValuesIn(kEdgeCases),
