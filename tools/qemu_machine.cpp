@@ -22,11 +22,8 @@ constexpr uint32_t kUartBase[2] = {0x4000C000, 0x4000D000};  // UART0, UART1
 constexpr uint32_t kUartFr = 0x018;                          // UARTFR
 constexpr uint32_t kFrRxEmpty = 1u << 4;                     // UARTFR.RXFE
 constexpr uint32_t kFrRxFull = 1u << 6;                      // UARTFR.RXFF
-constexpr uint32_t kLcrhFifo = 1u << 4;                      // UARTLCRH.FEN
 constexpr uint32_t kCtlUartEnable = 1u << 0;                 // UARTCTL.UARTEN
 constexpr uint32_t kCtlRxEnable = 1u << 9;                   // UARTCTL.RXE
-constexpr uint32_t kIntReceive = 0x10;                       // UARTRIS.RXRIS
-constexpr uint32_t kIntReceiveTimeout = 0x40;                // UARTRIS.RTRIS
 // The receive pins: PA0 (U0RX) and PC4 (U1RX), with GPIOAFSEL and GPIODEN.
 constexpr uint32_t kRxPort[2] = {0x40004000, 0x40006000};
 constexpr uint32_t kRxPin[2] = {1u << 0, 1u << 4};
@@ -39,8 +36,6 @@ constexpr uint64_t kExceptionCycles = 12;  // Cortex-M4 exception entry, or exit
 // Board time is counted in cycles of the 16 MHz clock where the chip counts
 // them: 62.5 ns each, 1/2 of 125 ns.
 constexpr uint64_t cycles_ns(uint64_t cycles) { return cycles * 125 / 2; }
-constexpr uint32_t kDefaultDivisor =
-    8 * 64 + 44;  // 115200 baud from 16 MHz, as the simulated board
 
 const char* link_name(int link) { return link == 0 ? "operator" : "sensor"; }
 
@@ -221,15 +216,10 @@ void Machine::stamp_events() {
     stamped_[i] = true;
     uint64_t at = now;
     const std::string& text = events_[i].text;
-    if (text.starts_with("tx ")) {
-      Line& line = lines_[text.starts_with("tx operator") ? 0 : 1];
-      if (!line.tx_log_times.empty()) {
-        at = line.tx_log_times.front();
-        line.tx_log_times.pop_front();
-      } else {
-        at = std::max(at, line.tx_free);
-        line.tx_free = at + line.frame_ns();
-      }
+    std::deque<uint64_t>& starts = tx_log_times_[text.starts_with("tx operator") ? 0 : 1];
+    if (text.starts_with("tx ") && !starts.empty()) {
+      at = starts.front();
+      starts.pop_front();
     }
     events_[i].at_us = at / 1000;
   }
@@ -313,46 +303,22 @@ void Machine::resume() {
 
 // --- The links' receive side ---------------------------------------------------------------
 
-// One bit lasts 16 * (IBRD + FBRD / 64) cycles (datasheet, UART baud-rate
-// generation). An unconfigured receiver still lets bytes pass at 115200.
-uint64_t Machine::Line::bit_64ths() const { return divisor != 0 ? divisor : kDefaultDivisor; }
-
-uint64_t Machine::Line::frame_ns() const { return cycles_ns((frame_bits * bit_64ths() + 2) / 4); }
-
-uint64_t Machine::Line::next_arrival() const {
-  if (inbound.empty()) return kNever;
-  return std::max(inbound.front().first, line_free) + frame_ns();
-}
-
-// The receive time-out: 32 bit periods (datasheet, UARTRIS.RTRIS).
-uint64_t Machine::Line::next_timeout() const {
-  if (level == 0 || (ris & kIntReceiveTimeout) != 0) return kNever;
-  return quiet_since + cycles_ns(8 * bit_64ths());
-}
-
 uint64_t Machine::next_line_event() const {
   uint64_t next = kNever;
-  for (const Line& line : lines_) next = std::min({next, line.next_arrival(), line.next_timeout()});
+  for (const UartLine& line : lines_) {
+    next = std::min({next, line.next_arrival(), line.next_timeout()});
+  }
   return next;
 }
 
 // The line settings the firmware gave the UART: divisor, frame, FIFO.
 void Machine::read_line_setup(int link) {
-  Line& line = lines_[link];
   const std::vector<uint8_t> r = gdb_->read_memory(kUartBase[link] + 0x024, 12);
   auto word = [&r](size_t at) {
     return uint32_t{r[at]} | uint32_t{r[at + 1]} << 8 | uint32_t{r[at + 2]} << 16 |
            uint32_t{r[at + 3]} << 24;
   };
-  const uint32_t ibrd = word(0), fbrd = word(4), lcrh = word(8);
-  line.divisor = 64 * (ibrd & 0xFFFF) + (fbrd & 0x3F);
-  // UARTLCRH: WLEN bits 6:5 give 5 to 8 data bits, PEN bit 1 a parity bit,
-  // STP2 bit 3 a second stop bit; one start bit. Bytes on a line the firmware
-  // never set up come as 8N1 at 115200, as on the simulated board.
-  line.frame_bits = line.divisor == 0
-                        ? 10
-                        : 1 + 5 + ((lcrh >> 5) & 3) + ((lcrh >> 1) & 1) + 1 + ((lcrh >> 3) & 1);
-  line.fifo = (lcrh & kLcrhFifo) != 0;
+  lines_[link].set_up(word(0), word(4), word(8));
 }
 
 // The receive pin handed to the UART: alternate function and digital
@@ -376,11 +342,11 @@ bool Machine::prepare_requests() {
   const uint32_t pending = gdb_->read_word(kNvicPending);
   pend_ = unpend_ = 0;
   for (int link = 0; link < 2; ++link) {
-    gdb_->write_word(ris_address_ + 4 * link, lines_[link].ris);
+    gdb_->write_word(ris_address_ + 4 * link, lines_[link].ris());
     const size_t at = 4 * static_cast<size_t>(link);
     const uint32_t mask = uint32_t{im[at]} | uint32_t{im[at + 1]} << 8;
     const uint32_t bit = 1u << (kLinkInterrupt[link] - 16);
-    const bool want = (lines_[link].ris & mask) != 0;
+    const bool want = (lines_[link].ris() & mask) != 0;
     if (want && (pending & bit) == 0) pend_ |= bit;
     if (!want && (pending & bit) != 0) unpend_ |= bit;
   }
@@ -413,26 +379,21 @@ void Machine::redirect_to_request() {
 // The front byte's stop bit has arrived: the receiver takes it, or drops it
 // as the chip does when it is disabled or unrouted or its FIFO is full.
 void Machine::deliver(int link, uint64_t at) {
-  Line& line = lines_[link];
-  const uint8_t byte = line.inbound.front().second;
-  line.inbound.pop_front();
-  line.line_free = at;
+  UartLine& line = lines_[link];
+  const uint8_t byte = line.arrive(at);
   const uint32_t base = kUartBase[link];
   const uint32_t ctl = gdb_->read_word(base + 0x030);
   const uint32_t fr = gdb_->read_word(base + kUartFr);
   read_line_setup(link);
   if ((ctl & kCtlUartEnable) == 0 || (ctl & kCtlRxEnable) == 0 || !rx_routed(link)) return;
   if ((fr & kFrRxFull) != 0) return;  // an overrun
-  if ((fr & kFrRxEmpty) != 0) line.level = 0;
   inbound_.push_back(static_cast<Link>(link));
   write_all(qemu_->link(link), reinterpret_cast<const char*>(&byte), 1);
   settle_inbound();
   char text[32];
   std::snprintf(text, sizeof text, "rx %s %02X", link_name(link), byte);
   add_event(text, at);
-  ++line.level;
-  line.quiet_since = at;
-  if (line.level == (line.fifo ? 8u : 1u)) line.ris |= kIntReceive;  // half full after reset
+  line.received(at);
   update_request(link);
 }
 
@@ -462,7 +423,7 @@ void Machine::process_due_events() {
     if (arrival) {
       deliver(link, first);
     } else {
-      lines_[link].ris |= kIntReceiveTimeout;
+      lines_[link].time_out();
       update_request(link);
     }
   }
@@ -472,19 +433,12 @@ void Machine::process_due_events() {
 void Machine::on_receive_event() {
   const GdbClient::Core core = gdb_->read_core();
   const int link = core.r[0] == kUartBase[0] ? 0 : 1;
-  Line& line = lines_[link];
   const uint64_t now = now_ns();
   if (core.r[2] != 0) {
-    line.quiet_since = now;
-    if (line.level > 0) --line.level;
-    if ((gdb_->read_word(kUartBase[link] + kUartFr) & kFrRxEmpty) != 0) line.level = 0;
-    if (line.level < (line.fifo ? 8u : 1u)) line.ris &= ~kIntReceive;
-    if (line.level == 0) line.ris &= ~kIntReceiveTimeout;
+    lines_[link].read(now, (gdb_->read_word(kUartBase[link] + kUartFr) & kFrRxEmpty) != 0);
   }
-  const uint32_t cleared = core.r[1];
-  line.ris &= ~cleared;
-  if ((cleared & kIntReceiveTimeout) != 0) line.quiet_since = now;
-  if (core.r[2] == 0 && cleared == 0) read_line_setup(link);  // set up or mask changed
+  lines_[link].clear(now, core.r[1]);
+  if (core.r[2] == 0 && core.r[1] == 0) read_line_setup(link);  // set up or mask changed
   update_request(link);
 }
 
@@ -494,19 +448,13 @@ void Machine::on_receive_event() {
 // rise at their times, but an interrupt waits for the byte to be taken.)
 void Machine::on_transmit_event(uint64_t deadline_ns) {
   const int link = gdb_->read_register(0) == kUartBase[0] ? 0 : 1;
-  Line& line = lines_[link];
-  for (;;) {
-    const uint64_t now = now_ns();
-    while (!line.tx_starts.empty() && line.tx_starts.front() <= now) line.tx_starts.pop_front();
-    if (line.tx_starts.size() < 16 || now >= deadline_ns) break;
+  UartLine& line = lines_[link];
+  for (uint64_t now = now_ns(); line.room_at(now) > now && now < deadline_ns; now = now_ns()) {
     stamp_events();
-    credit_to(std::min({line.tx_starts.front(), next_line_event(), deadline_ns}));
+    credit_to(std::min({line.room_at(now), next_line_event(), deadline_ns}));
     process_due_events();
   }
-  const uint64_t start = std::max(now_ns(), line.tx_free);
-  line.tx_free = start + line.frame_ns();
-  line.tx_starts.push_back(start);
-  line.tx_log_times.push_back(start);
+  tx_log_times_[link].push_back(line.put(now_ns()));
 }
 
 // Whether an enabled interrupt is pending that would preempt the code
@@ -556,7 +504,7 @@ bool Machine::pause(uint64_t deadline_ns) {
       leave(now, 0);
       return true;
     }
-    if ((lines_[0].ris != 0 || lines_[1].ris != 0) && (core.xpsr & 0x1FF) == 0) {
+    if ((lines_[0].ris() != 0 || lines_[1].ris() != 0) && (core.xpsr & 0x1FF) == 0) {
       request_dirty_ = true;  // in main: a raised cause asks again, as at the idle loop
     }
     if (prepare_requests()) {
@@ -585,8 +533,7 @@ void Machine::send(Link link, const std::string& bytes) {
     return;
   }
   const uint64_t now = now_ns();
-  Line& line = lines_[static_cast<int>(link)];
-  for (char c : bytes) line.inbound.emplace_back(now, static_cast<uint8_t>(c));
+  lines_[static_cast<int>(link)].send(now, bytes);
 }
 
 // With the processor halted, waits until the bytes written to QEMU are in
@@ -694,7 +641,7 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
       case Breakpoint::IdleLoop:
         // A cause still raised asks again, as a level-sensitive request
         // does once the handler has returned.
-        if (lines_[0].ris != 0 || lines_[1].ris != 0) request_dirty_ = true;
+        if (lines_[0].ris() != 0 || lines_[1].ris() != 0) request_dirty_ = true;
         break;
       case Breakpoint::ReceivePoll:
         break;
@@ -704,8 +651,8 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
     // and the firmware is not idle while a frame it sent is still going out.
     uint64_t next = next_line_event();
     const uint64_t now = now_ns();
-    for (const Line& line : lines_) {
-      if (line.tx_free > now) next = std::min(next, line.tx_free);
+    for (const UartLine& line : lines_) {
+      if (line.sending_until() > now) next = std::min(next, line.sending_until());
     }
     if (next != kNever) {
       credit_to(std::min(next, deadline_ns));
@@ -757,7 +704,8 @@ void Machine::reset() {
   arm_receive_model();
   pc_ = gdb_->read_register(15);
   for (std::string& out : out_) out.clear();
-  for (Line& line : lines_) line = Line{};
+  for (UartLine& line : lines_) line = UartLine{};
+  for (std::deque<uint64_t>& starts : tx_log_times_) starts.clear();
   request_dirty_ = false;
   inbound_.clear();
   events_.clear();

@@ -42,6 +42,7 @@
 #include "tools/qemu_process.h"
 #include "tools/qemu_trace.h"
 #include "tools/qmp_client.h"
+#include "tools/uart_line.h"
 
 namespace phqemu {
 
@@ -123,26 +124,6 @@ class Machine {
     Breakpoint kind;
     std::string name;
   };
-  // One link's receive side as the chip has it (the simulated board's model):
-  // bytes on the line at its rate, the FIFO's fill, the receive causes.
-  struct Line {
-    std::deque<std::pair<uint64_t, uint8_t>> inbound;  // earliest start (board ns), byte
-    uint64_t line_free = 0;                            // when the last frame ended
-    uint32_t level = 0;                                // bytes in the receive FIFO
-    uint32_t ris = 0;                                  // kUartIntReceive, kUartIntReceiveTimeout
-    uint64_t quiet_since = 0;                          // last arrival, read or time-out clear
-    uint32_t divisor = 0;                              // 64 * IBRD + FBRD, 0 until set
-    uint32_t frame_bits = 10;
-    bool fifo = false;
-    uint64_t tx_free = 0;               // when the transmitter's line is free
-    std::deque<uint64_t> tx_starts;     // frames that start later: the transmit FIFO
-    std::deque<uint64_t> tx_log_times;  // starts of the frames whose bytes QEMU has yet to show
-    uint64_t bit_64ths() const;
-    uint64_t frame_ns() const;
-    uint64_t next_arrival() const;
-    uint64_t next_timeout() const;
-  };
-
   void connect();
   void arm_receive_model();
   [[noreturn]] void qemu_ended();
@@ -209,7 +190,8 @@ class Machine {
   uint64_t resumed_at_icount_ = 0, charged_up_to_ = 0;
   uint32_t uncounted_return_ = 0;
 
-  Line lines_[2];
+  UartLine lines_[2];
+  std::deque<uint64_t> tx_log_times_[2];  // frame starts of the bytes QEMU has yet to show
   std::string out_[2];
   std::deque<Link> inbound_;  // links of the bytes sent and not yet in a UART, in order
   const bool record_events_;  // not in an interactive run, which keeps none
