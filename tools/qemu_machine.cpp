@@ -22,11 +22,8 @@ constexpr uint32_t kUartBase[2] = {0x4000C000, 0x4000D000};  // UART0, UART1
 constexpr uint32_t kUartFr = 0x018;                          // UARTFR
 constexpr uint32_t kFrRxEmpty = 1u << 4;                     // UARTFR.RXFE
 constexpr uint32_t kFrRxFull = 1u << 6;                      // UARTFR.RXFF
-constexpr uint32_t kLcrhFifo = 1u << 4;                      // UARTLCRH.FEN
 constexpr uint32_t kCtlUartEnable = 1u << 0;                 // UARTCTL.UARTEN
 constexpr uint32_t kCtlRxEnable = 1u << 9;                   // UARTCTL.RXE
-constexpr uint32_t kIntReceive = 0x10;                       // UARTRIS.RXRIS
-constexpr uint32_t kIntReceiveTimeout = 0x40;                // UARTRIS.RTRIS
 // The receive pins: PA0 (U0RX) and PC4 (U1RX), with GPIOAFSEL and GPIODEN.
 constexpr uint32_t kRxPort[2] = {0x40004000, 0x40006000};
 constexpr uint32_t kRxPin[2] = {1u << 0, 1u << 4};
@@ -35,11 +32,10 @@ constexpr uint32_t kLinkInterrupt[2] = {21, 22};  // UART0's and UART1's excepti
 constexpr uint32_t kNvicEnable = 0xE000E100;      // ISER0
 constexpr uint32_t kNvicPending = 0xE000E200;     // ISPR0
 constexpr uint32_t kStackPaint = 0x57AC57AC;
+constexpr uint64_t kExceptionCycles = 12;  // Cortex-M4 exception entry, or exit, without FP state
 // Board time is counted in cycles of the 16 MHz clock where the chip counts
 // them: 62.5 ns each, 1/2 of 125 ns.
 constexpr uint64_t cycles_ns(uint64_t cycles) { return cycles * 125 / 2; }
-constexpr uint32_t kDefaultDivisor =
-    8 * 64 + 44;  // 115200 baud from 16 MHz, as the simulated board
 
 const char* link_name(int link) { return link == 0 ? "operator" : "sensor"; }
 
@@ -88,6 +84,9 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
     delay_return_ = (delay->value & ~1u) + 4;  // subs r0, #1; bne; bx lr
     sites_[image_.symbol("qemu_uart_receive_event")->value & ~1u] = {Breakpoint::ReceiveEvent,
                                                                      "receive event"};
+    if (const elf::Symbol* tx = image_.symbol("qemu_uart_transmit_event")) {
+      sites_[tx->value & ~1u] = {Breakpoint::TransmitEvent, "transmit event"};
+    }
     ris_address_ = image_.symbol("qemu_uart_ris")->value;
     im_address_ = image_.symbol("qemu_uart_im")->value;
     request_words_ = {image_.symbol("qemu_runner_request")->value & ~1u,
@@ -99,6 +98,17 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
         sites_[s->value & ~1u] = {Breakpoint::Uncounted, name};
       }
     }
+    // The links' handlers, from the vector table at address 0, where each
+    // entry costs the exception's entry and exit.
+    if (const auto vectors = image_.contents(0, 4 * (kLinkInterrupt[1] + 1))) {
+      for (const uint32_t number : kLinkInterrupt) {
+        const uint8_t* v = vectors->data() + 4 * size_t{number};
+        const uint32_t handler =
+            (uint32_t{v[0]} | uint32_t{v[1]} << 8 | uint32_t{v[2]} << 16 | uint32_t{v[3]} << 24) &
+            ~1u;
+        if (!sites_.contains(handler)) sites_[handler] = {Breakpoint::HandlerEntry, "handler"};
+      }
+    }
   }
   QemuProcess::Options options;
   options.program = qemu_program;
@@ -106,6 +116,7 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
   options.extra_arguments = QemuTrace::arguments();
   qemu_.emplace(elf_path, options);
   connect();
+  if (!interactive) count_instruction_time(false);
 }
 
 void Machine::connect() {
@@ -205,19 +216,42 @@ void Machine::stamp_events() {
     stamped_[i] = true;
     uint64_t at = now;
     const std::string& text = events_[i].text;
-    if (text.starts_with("tx ")) {
-      Line& line = lines_[text.starts_with("tx operator") ? 0 : 1];
-      at = std::max(at, line.tx_free);
-      line.tx_free = at + line.frame_ns();
+    std::deque<uint64_t>& starts = tx_log_times_[text.starts_with("tx operator") ? 0 : 1];
+    if (text.starts_with("tx ") && !starts.empty()) {
+      at = starts.front();
+      starts.pop_front();
     }
     events_[i].at_us = at / 1000;
   }
 }
 
 uint64_t Machine::now_ns() {
-  return static_cast<uint64_t>(static_cast<int64_t>(qmp_->icount() * kNsPerInstruction) +
+  const uint64_t instructions = instruction_time_ ? qmp_->icount() : charged_instructions_;
+  return static_cast<uint64_t>(static_cast<int64_t>(instructions * kNsPerInstruction) +
                                credited_ns_) -
          epoch_ns_;
+}
+
+void Machine::count_instruction_time(bool on) {
+  instruction_time_ = on;
+  charged_instructions_ = 0;
+  credited_ns_ = 0;
+  charged_instructions_ = 0;
+  epoch_ns_ = 0;
+  epoch_ns_ = now_ns();
+}
+
+// Without instruction time, a stretch of code that runs long without a stop
+// (a loop the runner has no breakpoint in) is charged beyond its first
+// million instructions, so that board time still moves on.
+void Machine::charge_long_stretch() {
+  if (instruction_time_ || uncounted_from_ != kNever) return;
+  constexpr uint64_t kFreeInstructions = 1'000'000;
+  const uint64_t icount = qmp_->icount();
+  const uint64_t free_until = resumed_at_icount_ + kFreeInstructions;
+  if (icount <= free_until) return;
+  charged_instructions_ += icount - std::max(free_until, charged_up_to_);
+  charged_up_to_ = icount;
 }
 
 void Machine::credit_to(uint64_t t) {
@@ -236,6 +270,9 @@ void Machine::wait_for_stop() {
     }
   }
   running_ = false;
+  // What the processor did before it stopped is on QEMU's channels
+  // already: take it in, so that it is stamped with this stop's time.
+  pump_.drain();
   pc_ = gdb_->read_register(15);
 }
 
@@ -243,15 +280,13 @@ void Machine::halt() {
   if (!running_) return;
   gdb_->interrupt();
   wait_for_stop();
-  // QEMU wrote what the processor sent before it stopped: take it all.
-  pump_.drain();
 }
 
 // From a breakpoint, the instruction there is stepped over with the
 // breakpoint lifted first; QEMU steps with interrupts held off.
 void Machine::resume() {
   if (modelled_ && prepare_requests()) redirect_to_request();
-  if (sites_.contains(pc_)) {
+  if (sites_.contains(pc_) || exit_credits_.contains(pc_)) {
     const uint32_t at = pc_;
     gdb_->clear_breakpoint(at);
     gdb_->send("s");
@@ -260,47 +295,30 @@ void Machine::resume() {
   }
   gdb_->send("c");
   running_ = true;
+  if (!instruction_time_) {
+    resumed_at_icount_ = qmp_->icount();
+    charged_up_to_ = resumed_at_icount_;
+  }
 }
 
 // --- The links' receive side ---------------------------------------------------------------
 
-// One bit lasts 16 * (IBRD + FBRD / 64) cycles (datasheet, UART baud-rate
-// generation). An unconfigured receiver still lets bytes pass at 115200.
-uint64_t Machine::Line::bit_64ths() const { return divisor != 0 ? divisor : kDefaultDivisor; }
-
-uint64_t Machine::Line::frame_ns() const { return cycles_ns((frame_bits * bit_64ths() + 2) / 4); }
-
-uint64_t Machine::Line::next_arrival() const {
-  if (inbound.empty()) return kNever;
-  return std::max(inbound.front().first, line_free) + frame_ns();
-}
-
-// The receive time-out: 32 bit periods (datasheet, UARTRIS.RTRIS).
-uint64_t Machine::Line::next_timeout() const {
-  if (level == 0 || (ris & kIntReceiveTimeout) != 0) return kNever;
-  return quiet_since + cycles_ns(8 * bit_64ths());
-}
-
 uint64_t Machine::next_line_event() const {
   uint64_t next = kNever;
-  for (const Line& line : lines_) next = std::min({next, line.next_arrival(), line.next_timeout()});
+  for (const UartLine& line : lines_) {
+    next = std::min({next, line.next_arrival(), line.next_timeout()});
+  }
   return next;
 }
 
 // The line settings the firmware gave the UART: divisor, frame, FIFO.
 void Machine::read_line_setup(int link) {
-  Line& line = lines_[link];
   const std::vector<uint8_t> r = gdb_->read_memory(kUartBase[link] + 0x024, 12);
   auto word = [&r](size_t at) {
     return uint32_t{r[at]} | uint32_t{r[at + 1]} << 8 | uint32_t{r[at + 2]} << 16 |
            uint32_t{r[at + 3]} << 24;
   };
-  const uint32_t ibrd = word(0), fbrd = word(4), lcrh = word(8);
-  line.divisor = 64 * (ibrd & 0xFFFF) + (fbrd & 0x3F);
-  // UARTLCRH: WLEN bits 6:5 give 5 to 8 data bits, PEN bit 1 a parity bit,
-  // STP2 bit 3 a second stop bit; one start bit.
-  line.frame_bits = 1 + 5 + ((lcrh >> 5) & 3) + ((lcrh >> 1) & 1) + 1 + ((lcrh >> 3) & 1);
-  line.fifo = (lcrh & kLcrhFifo) != 0;
+  lines_[link].set_up(word(0), word(4), word(8));
 }
 
 // The receive pin handed to the UART: alternate function and digital
@@ -324,11 +342,11 @@ bool Machine::prepare_requests() {
   const uint32_t pending = gdb_->read_word(kNvicPending);
   pend_ = unpend_ = 0;
   for (int link = 0; link < 2; ++link) {
-    gdb_->write_word(ris_address_ + 4 * link, lines_[link].ris);
+    gdb_->write_word(ris_address_ + 4 * link, lines_[link].ris());
     const size_t at = 4 * static_cast<size_t>(link);
     const uint32_t mask = uint32_t{im[at]} | uint32_t{im[at + 1]} << 8;
     const uint32_t bit = 1u << (kLinkInterrupt[link] - 16);
-    const bool want = (lines_[link].ris & mask) != 0;
+    const bool want = (lines_[link].ris() & mask) != 0;
     if (want && (pending & bit) == 0) pend_ |= bit;
     if (!want && (pending & bit) != 0) unpend_ |= bit;
   }
@@ -336,8 +354,8 @@ bool Machine::prepare_requests() {
 }
 
 // The gdb stub cannot write the NVIC: the processor runs
-// qemu_runner_request, which does, and comes back. From the receive event's
-// entry it goes back to the caller, so that the event is not seen twice.
+// qemu_runner_request, which does, and comes back. From an event's entry
+// it goes back to the caller, so that the event is not seen twice.
 // Inside an IT block it cannot leave; the change waits for the next stop.
 void Machine::redirect_to_request() {
   GdbClient::Core core = gdb_->read_core();
@@ -346,37 +364,36 @@ void Machine::redirect_to_request() {
     return;
   }
   const auto site = sites_.find(pc_);
-  const bool at_event = site != sites_.end() && site->second.kind == Breakpoint::ReceiveEvent;
-  gdb_->write_word(request_words_.resume_pc, at_event ? core.r[14] : pc_ | 1);
+  const bool at_event = site != sites_.end() && (site->second.kind == Breakpoint::ReceiveEvent ||
+                                                 site->second.kind == Breakpoint::TransmitEvent);
+  const uint32_t back = at_event ? core.r[14] : pc_ | 1;
+  gdb_->write_word(request_words_.resume_pc, back);
+  request_return_ = back & ~1u;
   gdb_->write_word(request_words_.pend, pend_);
   gdb_->write_word(request_words_.unpend, unpend_);
   gdb_->write_register(15, request_words_.routine);
   pc_ = request_words_.routine;
+  redirected_ = true;
 }
 
 // The front byte's stop bit has arrived: the receiver takes it, or drops it
 // as the chip does when it is disabled or unrouted or its FIFO is full.
 void Machine::deliver(int link, uint64_t at) {
-  Line& line = lines_[link];
-  const uint8_t byte = line.inbound.front().second;
-  line.inbound.pop_front();
-  line.line_free = at;
+  UartLine& line = lines_[link];
+  const uint8_t byte = line.arrive(at);
   const uint32_t base = kUartBase[link];
   const uint32_t ctl = gdb_->read_word(base + 0x030);
   const uint32_t fr = gdb_->read_word(base + kUartFr);
   read_line_setup(link);
   if ((ctl & kCtlUartEnable) == 0 || (ctl & kCtlRxEnable) == 0 || !rx_routed(link)) return;
   if ((fr & kFrRxFull) != 0) return;  // an overrun
-  if ((fr & kFrRxEmpty) != 0) line.level = 0;
   inbound_.push_back(static_cast<Link>(link));
   write_all(qemu_->link(link), reinterpret_cast<const char*>(&byte), 1);
   settle_inbound();
   char text[32];
   std::snprintf(text, sizeof text, "rx %s %02X", link_name(link), byte);
   add_event(text, at);
-  ++line.level;
-  line.quiet_since = at;
-  if (line.level == (line.fifo ? 8u : 1u)) line.ris |= kIntReceive;  // half full after reset
+  line.received(at);
   update_request(link);
 }
 
@@ -406,7 +423,7 @@ void Machine::process_due_events() {
     if (arrival) {
       deliver(link, first);
     } else {
-      lines_[link].ris |= kIntReceiveTimeout;
+      lines_[link].time_out();
       update_request(link);
     }
   }
@@ -416,20 +433,28 @@ void Machine::process_due_events() {
 void Machine::on_receive_event() {
   const GdbClient::Core core = gdb_->read_core();
   const int link = core.r[0] == kUartBase[0] ? 0 : 1;
-  Line& line = lines_[link];
   const uint64_t now = now_ns();
   if (core.r[2] != 0) {
-    line.quiet_since = now;
-    if (line.level > 0) --line.level;
-    if ((gdb_->read_word(kUartBase[link] + kUartFr) & kFrRxEmpty) != 0) line.level = 0;
-    if (line.level < (line.fifo ? 8u : 1u)) line.ris &= ~kIntReceive;
-    if (line.level == 0) line.ris &= ~kIntReceiveTimeout;
+    lines_[link].read(now, (gdb_->read_word(kUartBase[link] + kUartFr) & kFrRxEmpty) != 0);
   }
-  const uint32_t cleared = core.r[1];
-  line.ris &= ~cleared;
-  if ((cleared & kIntReceiveTimeout) != 0) line.quiet_since = now;
-  if (core.r[2] == 0 && cleared == 0) read_line_setup(link);  // set up or mask changed
+  lines_[link].clear(now, core.r[1]);
+  if (core.r[2] == 0 && core.r[1] == 0) read_line_setup(link);  // set up or mask changed
   update_request(link);
+}
+
+// At qemu_uart_transmit_event, r0 the UART: the byte goes into the chip's
+// transmit FIFO, once that has room, and onto the line once the frame
+// before it has left. (While the FIFO is full, bytes arrive and time-outs
+// rise at their times, but an interrupt waits for the byte to be taken.)
+void Machine::on_transmit_event(uint64_t deadline_ns) {
+  const int link = gdb_->read_register(0) == kUartBase[0] ? 0 : 1;
+  UartLine& line = lines_[link];
+  for (uint64_t now = now_ns(); line.room_at(now) > now && now < deadline_ns; now = now_ns()) {
+    stamp_events();
+    credit_to(std::min({line.room_at(now), next_line_event(), deadline_ns}));
+    process_due_events();
+  }
+  tx_log_times_[link].push_back(line.put(now_ns()));
 }
 
 // Whether an enabled interrupt is pending that would preempt the code
@@ -445,12 +470,23 @@ bool Machine::interrupt_would_be_taken() {
 // whether the deadline came first (the processor stays at the entry, r0
 // the counts left).
 bool Machine::pause(uint64_t deadline_ns) {
-  const uint32_t count = gdb_->read_register(0);
+  const GdbClient::Core core = gdb_->read_core();
+  const uint32_t count = core.r[0];
   const uint64_t start = now_ns();
-  const uint64_t end = start + cycles_ns(3 * uint64_t{count});
-  auto counts_left = [&](uint64_t now) {
-    const uint64_t done = (now - start) * 2 / 375;  // 187.5 ns a count
-    return static_cast<uint32_t>(std::max<uint64_t>(count > done ? count - done : 0, 1));
+  // A pause left for an interrupt or a deadline goes on with the board time
+  // it had left, not with its whole counts (r0 after the loop's first
+  // instruction, or before it).
+  uint64_t length = cycles_ns(3 * uint64_t{count});
+  if (paused_.sp == core.r[13] && (count == paused_.r0 || count + 1 == paused_.r0)) {
+    length = paused_.left_ns;
+  }
+  paused_ = {};
+  const uint64_t end = start + length;
+  auto leave = [&](uint64_t now, uint32_t extra) {
+    const uint64_t left_ns = end - now;
+    const uint32_t left = static_cast<uint32_t>(std::max<uint64_t>(left_ns * 2 / 375, 1)) + extra;
+    gdb_->write_register(0, left);
+    paused_ = {core.r[13], left, left_ns};
   };
   for (;;) {
     stamp_events();
@@ -465,19 +501,22 @@ bool Machine::pause(uint64_t deadline_ns) {
       return false;
     }
     if (now >= deadline_ns) {
-      gdb_->write_register(0, counts_left(now));
+      leave(now, 0);
       return true;
     }
+    if ((lines_[0].ris() != 0 || lines_[1].ris() != 0) && (core.xpsr & 0x1FF) == 0) {
+      request_dirty_ = true;  // in main: a raised cause asks again, as at the idle loop
+    }
     if (prepare_requests()) {
-      // The NVIC changes first; the loop comes back here, r0 unchanged.
-      gdb_->write_register(0, counts_left(now));
+      // The NVIC changes first; the loop comes back here.
+      leave(now, 0);
       redirect_to_request();
       return false;
     }
     if (interrupt_would_be_taken()) {
       // The processor steps over the loop's first instruction and takes the
       // interrupt; the loop comes back here with what is left.
-      gdb_->write_register(0, counts_left(now) + 1);
+      leave(now, 1);
       return false;
     }
   }
@@ -494,8 +533,7 @@ void Machine::send(Link link, const std::string& bytes) {
     return;
   }
   const uint64_t now = now_ns();
-  Line& line = lines_[static_cast<int>(link)];
-  for (char c : bytes) line.inbound.emplace_back(now, static_cast<uint8_t>(c));
+  lines_[static_cast<int>(link)].send(now, bytes);
 }
 
 // With the processor halted, waits until the bytes written to QEMU are in
@@ -532,6 +570,7 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
     resume();
     while (running_) {
       pump_.pump(1);
+      charge_long_stretch();
       stamp_events();
       if (gdb_->has_packet()) {
         wait_for_stop();
@@ -542,9 +581,15 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
     }
     stamp_events();
     const auto site = sites_.find(pc_);
-    // A cause still raised asks again, as a level-sensitive request does
-    // once the handler has returned.
-    if (lines_[0].ris != 0 || lines_[1].ris != 0) request_dirty_ = true;
+    if (exit_credits_.contains(pc_) && (gdb_->read_core().xpsr & 0x1FF) == 0) {
+      exit_credits_.erase(pc_);
+      if (!sites_.contains(pc_)) gdb_->clear_breakpoint(pc_);
+      credited_ns_ += static_cast<int64_t>(cycles_ns(kExceptionCycles));
+    }
+    // Back where the request routine was entered from, the stop is not new
+    // (an interrupt the routine raised may have come in between).
+    const bool after_request = redirected_ && pc_ == request_return_;
+    if (after_request) redirected_ = false;
     if (site == sites_.end()) continue;
     switch (site->second.kind) {
       case Breakpoint::Park:
@@ -555,6 +600,21 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
       case Breakpoint::ReceiveEvent:
         on_receive_event();
         continue;
+      case Breakpoint::TransmitEvent:
+        on_transmit_event(deadline_ns);
+        continue;
+      case Breakpoint::HandlerEntry:
+        // Exception entry, 12 cycles without FP state (the simulated
+        // board's figure); its exit's 12 once the interrupted code goes on,
+        // at the return address in the exception frame.
+        if (!instruction_time_ && !after_request) {
+          credited_ns_ += static_cast<int64_t>(cycles_ns(kExceptionCycles));
+          const uint32_t back = gdb_->read_word(gdb_->read_core().r[13] + 24) & ~1u;
+          if (exit_credits_.insert(back).second && !sites_.contains(back)) {
+            gdb_->set_breakpoint(back);
+          }
+        }
+        continue;
       case Breakpoint::Delay:
         if (pause(deadline_ns)) {
           stamp_events();
@@ -562,6 +622,7 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
         }
         continue;
       case Breakpoint::Uncounted:
+        if (after_request) continue;
         // The bounded waits of the QEMU routines take no board time, as the
         // ROM's routines take none on the simulated board.
         uncounted_from_ = now_ns();
@@ -578,12 +639,21 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
         gdb_->clear_breakpoint(pc_);
         continue;
       case Breakpoint::IdleLoop:
+        // A cause still raised asks again, as a level-sensitive request
+        // does once the handler has returned.
+        if (lines_[0].ris() != 0 || lines_[1].ris() != 0) request_dirty_ = true;
+        break;
       case Breakpoint::ReceivePoll:
         break;
     }
     if (!idle_at(site->second)) continue;
-    // Waiting for input: nothing happens before the next byte or time-out.
-    const uint64_t next = next_line_event();
+    // Waiting for input: nothing happens before the next byte or time-out;
+    // and the firmware is not idle while a frame it sent is still going out.
+    uint64_t next = next_line_event();
+    const uint64_t now = now_ns();
+    for (const UartLine& line : lines_) {
+      if (line.sending_until() > now) next = std::min(next, line.sending_until());
+    }
     if (next != kNever) {
       credit_to(std::min(next, deadline_ns));
       continue;
@@ -625,10 +695,17 @@ void Machine::reset() {
     gdb_->clear_breakpoint(uncounted_return_);
   }
   uncounted_from_ = kNever;
+  for (const uint32_t at : exit_credits_) {
+    if (!sites_.contains(at)) gdb_->clear_breakpoint(at);
+  }
+  exit_credits_.clear();
+  paused_ = {};
+  redirected_ = false;
   arm_receive_model();
   pc_ = gdb_->read_register(15);
   for (std::string& out : out_) out.clear();
-  for (Line& line : lines_) line = Line{};
+  for (UartLine& line : lines_) line = UartLine{};
+  for (std::deque<uint64_t>& starts : tx_log_times_) starts.clear();
   request_dirty_ = false;
   inbound_.clear();
   events_.clear();
@@ -637,6 +714,7 @@ void Machine::reset() {
   trace_.reset_led();
   parked_in_.clear();
   credited_ns_ = 0;
+  charged_instructions_ = 0;
   epoch_ns_ = 0;
   epoch_ns_ = now_ns();
 }

@@ -32,6 +32,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@
 #include "tools/qemu_process.h"
 #include "tools/qemu_trace.h"
 #include "tools/qmp_client.h"
+#include "tools/uart_line.h"
 
 namespace phqemu {
 
@@ -84,6 +86,13 @@ class Machine {
   // in a fresh QEMU.
   void reset();
 
+  // Whether board time counts the instructions, 64 ns each (near the chip's
+  // 62.5 ns a cycle; interactive runs), or, as on the simulated board, only
+  // pauses, waits and line time (scripted runs): then the two runners' board
+  // times of the same session agree to the microsecond. Set before a
+  // session; it starts board time at 0.
+  void count_instruction_time(bool on);
+
   // Fills the stack section with a pattern before the first instruction, so
   // that stack_use can tell the deepest word written.
   void paint_stack();
@@ -101,36 +110,20 @@ class Machine {
 
  private:
   enum class Breakpoint {
-    IdleLoop,      // main's `b .`
-    ReceivePoll,   // UARTIntStatus, collect_line's poll
-    Delay,         // SysCtlDelay's entry, which is also its loop's head
-    ReceiveEvent,  // qemu_uart_receive_event: a read, clear or set-up on a link
-    Uncounted,     // a QEMU routine whose bounded waits take no board time
-    Return,        // where an uncounted routine returns to
+    IdleLoop,       // main's `b .`
+    ReceivePoll,    // UARTIntStatus, collect_line's poll
+    Delay,          // SysCtlDelay's entry, which is also its loop's head
+    ReceiveEvent,   // qemu_uart_receive_event: a read, clear or set-up on a link
+    TransmitEvent,  // qemu_uart_transmit_event: a byte about to be sent
+    HandlerEntry,   // a link's interrupt handler
+    Uncounted,      // a QEMU routine whose bounded waits take no board time
+    Return,         // where an uncounted routine returns to
     Park,
   };
   struct Site {
     Breakpoint kind;
     std::string name;
   };
-  // One link's receive side as the chip has it (the simulated board's model):
-  // bytes on the line at its rate, the FIFO's fill, the receive causes.
-  struct Line {
-    std::deque<std::pair<uint64_t, uint8_t>> inbound;  // earliest start (board ns), byte
-    uint64_t line_free = 0;                            // when the last frame ended
-    uint32_t level = 0;                                // bytes in the receive FIFO
-    uint32_t ris = 0;                                  // kUartIntReceive, kUartIntReceiveTimeout
-    uint64_t quiet_since = 0;                          // last arrival, read or time-out clear
-    uint32_t divisor = 0;                              // 64 * IBRD + FBRD, 0 until set
-    uint32_t frame_bits = 10;
-    bool fifo = false;
-    uint64_t tx_free = 0;  // when the transmitter's line is free, for the log's times
-    uint64_t bit_64ths() const;
-    uint64_t frame_ns() const;
-    uint64_t next_arrival() const;
-    uint64_t next_timeout() const;
-  };
-
   void connect();
   void arm_receive_model();
   [[noreturn]] void qemu_ended();
@@ -158,9 +151,11 @@ class Machine {
   bool prepare_requests();
   void redirect_to_request();
   void on_receive_event();
+  void on_transmit_event(uint64_t deadline_ns);
   bool pause(uint64_t deadline_ns);
   bool interrupt_would_be_taken();
   void credit_to(uint64_t t);
+  void charge_long_stretch();
 
   const elf::Image image_;
   bool modelled_ = false;  // the runner models the links' receive side
@@ -171,6 +166,13 @@ class Machine {
     uint32_t routine, resume_pc, pend, unpend;
   } request_words_{};
   bool request_dirty_ = false;
+  struct {
+    uint32_t sp = 0, r0 = 0;
+    uint64_t left_ns = 0;
+  } paused_;                         // a pause left before its end, to go on from where it was
+  std::set<uint32_t> exit_credits_;  // return addresses of the interrupts being handled
+  bool redirected_ = false;          // the processor was sent to qemu_runner_request
+  uint32_t request_return_ = 0;      // and comes back here
   uint32_t pend_ = 0, unpend_ = 0;
   DescriptorPump pump_;
   std::optional<QemuProcess> qemu_;
@@ -183,9 +185,13 @@ class Machine {
   int64_t credited_ns_ = 0;  // board time the processor did not spend on instructions
   uint64_t epoch_ns_ = 0;    // instruction-count time at the last reset
   uint64_t uncounted_from_ = kNever;
+  bool instruction_time_ = true;
+  uint64_t charged_instructions_ = 0;  // without instruction time: those counted anyway
+  uint64_t resumed_at_icount_ = 0, charged_up_to_ = 0;
   uint32_t uncounted_return_ = 0;
 
-  Line lines_[2];
+  UartLine lines_[2];
+  std::deque<uint64_t> tx_log_times_[2];  // frame starts of the bytes QEMU has yet to show
   std::string out_[2];
   std::deque<Link> inbound_;  // links of the bytes sent and not yet in a UART, in order
   const bool record_events_;  // not in an interactive run, which keeps none

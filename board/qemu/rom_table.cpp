@@ -112,6 +112,13 @@ volatile uint32_t qemu_uart_im[2];
                : "memory");
 }
 
+// r0 the UART, about to take a byte to send: QEMU's transmitter sends at
+// once, so the runner keeps the chip's 16-byte FIFO and line rate, and lets
+// board time pass here while that FIFO is full.
+[[gnu::noinline]] void qemu_uart_transmit_event(uint32_t base) {
+  asm volatile("" : : "r"(base) : "memory");
+}
+
 // The gdb stub cannot write QEMU's device registers (its writes reach only
 // RAM and flash), so the runner has the processor do it: it sets the words
 // below and points pc at qemu_runner_request, which withdraws and raises the
@@ -273,6 +280,7 @@ int32_t qemu_uart_get_nowait(uint32_t base) {
 
 bool qemu_uart_put_nowait(uint32_t base, unsigned char byte) {
   if ((reg(base + kUartFr) & kFrTxFull) != 0) return false;
+  if (modelled()) qemu_uart_transmit_event(base);
   reg(base + kUartDr) = byte;
   return true;
 }

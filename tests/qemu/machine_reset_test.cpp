@@ -1,7 +1,7 @@
 // Machine::reset: one QEMU serves session after session. A session after a
-// reset puts the same bytes on both links, and the same events in the same
-// order, as the same session in a fresh QEMU; and a reset is cheap enough
-// for several short sessions a second.
+// reset puts the same bytes on both links, and the same events at the same
+// board times, as the same session in a fresh QEMU; and a reset is cheap
+// enough for several short sessions a second.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,8 +28,9 @@ struct Step {
   double wait_s;  // 0: until idle
 };
 
-// What a session left: both links' bytes and its events, in order for each
-// kind (the runner keeps no order between the LED and the links).
+// What a session left: both links' bytes and its events with their board
+// times, in order for each kind (the runner keeps no order between the LED
+// and the links).
 struct Record {
   std::string operator_bytes, sensor_bytes;
   std::map<std::string, std::string> events;  // "led", "tx operator", ...: what followed, in order
@@ -52,7 +53,7 @@ Record play(Machine& m, const std::vector<Step>& steps) {
   Record r{m.output(Link::Operator), m.output(Link::Sensor), {}};
   for (const phqemu::Event& e : m.events()) {
     const size_t cut = e.text.starts_with("led") ? 3 : e.text.rfind(' ');
-    r.events[e.text.substr(0, cut)] += e.text.substr(cut) + ";";
+    r.events[e.text.substr(0, cut)] += std::to_string(e.at_us) + e.text.substr(cut) + ";";
   }
   return r;
 }
@@ -102,6 +103,21 @@ TEST(MachineReset, BytesLeftInAReceiverDoNotReachTheNextSession) {
   m.run_until(2'000'000, false);
   m.reset();
   EXPECT_EQ(play(m, {{Link::Operator, "", 0}, {Link::Operator, "k", 0}}), fresh);
+}
+
+// A key at reset meets the UART as reset leaves it, not as the session
+// before set it up.
+TEST(MachineReset, AKeyAtResetFindsTheUartAsInAFreshQemu) {
+  const std::vector<Step> key_at_reset = {{Link::Operator, "k", 0}, {Link::Operator, "Q\r", 0}};
+  Record fresh;
+  {
+    Machine m(qemu_elf("quellor"), false);
+    fresh = play(m, key_at_reset);
+  }
+  Machine m(qemu_elf("quellor"), false);
+  play(m, kCommand);
+  m.reset();
+  EXPECT_EQ(play(m, key_at_reset), fresh);
 }
 
 TEST(MachineReset, FiveShortSessionsASecond) {

@@ -5,9 +5,8 @@
 // processor that faults parks, which the runner reports; and a missing QEMU
 // is reported at once.
 //
-// Board times are not compared here: QEMU's include the instructions' own
-// time, which the simulated board leaves out (tests/qemu/machine_reset_test
-// holds both runners' times together).
+// The board times of the LED's edges and of every byte agree too: neither
+// runner counts the instructions' own time in a scripted run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -19,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,45 @@ int count_of(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
+
+// The log's events of each kind (the LED, each link's each way), in order:
+// the first place where the two runners differ in what or by more than
+// `slack_us` in when, or "" when they agree.
+std::string first_time_difference(const std::string& sim_log, const std::string& qemu_log,
+                                  long slack_us) {
+  using Timeline = std::map<std::string, std::vector<std::pair<long, std::string>>>;
+  auto parse = [](const std::string& log) {
+    Timeline t;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      const size_t space = line.find(' ');
+      const std::string what = line.substr(space + 1);
+      const std::string kind = what.starts_with("led") ? "led" : what.substr(0, what.rfind(' '));
+      t[kind].emplace_back(std::stol(line.substr(0, space)), what);
+    }
+    return t;
+  };
+  const Timeline sim = parse(sim_log), qemu = parse(qemu_log);
+  for (const auto& [kind, events] : sim) {
+    const auto other = qemu.find(kind);
+    if (other == qemu.end() || other->second.size() != events.size())
+      return kind + ": counts differ";
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto& [t, what] = events[i];
+      const auto& [u, qemu_what] = other->second[i];
+      if (what != qemu_what || std::labs(t - u) > slack_us) {
+        return kind + " #" + std::to_string(i) + ": simulator " + std::to_string(t) + " " + what +
+               ", QEMU " + std::to_string(u) + " " + qemu_what;
+      }
+    }
+  }
+  return "";
+}
+
+// How far apart the runners' times of one event may be: QEMU's board time
+// is credited in nanoseconds where the simulated board counts cycles, and
+// the log rounds both down to the microsecond.
+constexpr long kSlackUs = 3;
 
 // Runs a program with its standard error to `error_file`, in `env` (this
 // process's environment when null); returns its exit status.
@@ -118,9 +158,9 @@ TEST_P(GoldenSession, QemuPutsTheSimulatorsBytesOnBothLinks) {
   EXPECT_NE(sim.operator_bytes.find(g.last_words), std::string::npos);
   EXPECT_EQ(qemu.operator_bytes, sim.operator_bytes);
   EXPECT_EQ(qemu.sensor_bytes, sim.sensor_bytes);
-  // The count of flashes; their timing QEMU cannot show.
   EXPECT_GT(count_of(sim.log, " led on\n"), 0);
-  EXPECT_EQ(count_of(qemu.log, " led on\n"), count_of(sim.log, " led on\n"));
+  // The same events at the same board times, within a few microseconds.
+  EXPECT_EQ(first_time_difference(sim.log, qemu.log, kSlackUs), "");
 
   // The deepest stack the session reached, from the runner's painted stack.
   unsigned used = 0, reserve = 0;
@@ -197,8 +237,7 @@ TEST_P(LinkEdgeCase, QemuPutsTheSimulatorsBytesOnBothLinks) {
   EXPECT_FALSE(sim.operator_bytes.empty());
   EXPECT_EQ(qemu.operator_bytes, sim.operator_bytes);
   EXPECT_EQ(qemu.sensor_bytes, sim.sensor_bytes);
-  EXPECT_EQ(count_of(qemu.log, " led on\n"), count_of(sim.log, " led on\n"));
-  EXPECT_EQ(count_of(qemu.log, " rx "), count_of(sim.log, " rx "));
+  EXPECT_EQ(first_time_difference(sim.log, qemu.log, kSlackUs), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, LinkEdgeCase, testing::ValuesIn(kEdgeCases),
