@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -244,7 +245,8 @@ std::string slurp(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The scripts given, the corpus's files and the seeds, in that order.
+// The scripts given, the corpus's files and the seeds, in that order, each
+// input once.
 std::vector<Case> fixed_cases(const Options& o) {
   std::vector<Case> cases;
   for (const std::string& path : o.scripts) {
@@ -265,6 +267,11 @@ std::vector<Case> fixed_cases(const Options& o) {
   const std::vector<std::string> seeds = fuzz::seeds(o.image);
   for (size_t i = 0; i < seeds.size(); ++i)
     cases.push_back({"seed " + std::to_string(i), crosscheck::from_fuzz(seeds[i])});
+  // The fuzzer writes the seeds into its corpus: each input runs once.
+  std::set<std::string> seen;
+  std::erase_if(cases, [&seen](const Case& c) {
+    return !seen.insert(crosscheck::to_script(c.input, "")).second;
+  });
   return cases;
 }
 
