@@ -50,6 +50,7 @@
 #include "tests/fuzz/fuzz_session.h"
 #include "tools/crosscheck_input.h"
 #include "tools/qemu_machine.h"
+#include "tools/qemu_script_board.h"
 
 namespace {
 
@@ -107,53 +108,10 @@ Outcome run_simulated(sim::Image& image, const Input& input, double* board_secon
 
 // --- QEMU --------------------------------------------------------------------------------
 
-// Times here are never negative, so adding a half rounds to the nearest nanosecond.
-uint64_t ns(double seconds) {
-  return static_cast<uint64_t>(seconds * 1e9 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
-}
-
-phqemu::Link qemu_link(runner::Link link) {
-  return link == runner::Link::Operator ? phqemu::Link::Operator : phqemu::Link::Sensor;
-}
-
-// The machine as the script player's back end, as phqemu drives it; board
-// time in nanoseconds.
-class QemuBoard : public runner::ScriptBoard {
- public:
-  explicit QemuBoard(phqemu::Machine& machine) : machine_(machine) {}
-
-  uint64_t time_of(double seconds) const override { return ns(seconds); }
-  uint64_t now() override { return machine_.now_ns(); }
-  void send(runner::Link link, const std::string& bytes) override {
-    machine_.send(qemu_link(link), bytes);
-  }
-  runner::Stop run_until(uint64_t deadline) override {
-    return stop_of(machine_.run_until(deadline, false));
-  }
-  runner::Stop run_until_idle(uint64_t limit) override {
-    return stop_of(machine_.run_until(limit, true));
-  }
-  std::string output(runner::Link link) const override { return machine_.output(qemu_link(link)); }
-  std::vector<runner::LogEvent> events() const override {
-    std::vector<runner::LogEvent> log;
-    for (const phqemu::Event& e : machine_.events()) log.push_back({e.at_us, e.text});
-    return log;
-  }
-  std::string parked_in() const override { return machine_.parked_in(); }
-
- private:
-  static runner::Stop stop_of(phqemu::Stop stop) {
-    if (stop == phqemu::Stop::Idle) return runner::Stop::Idle;
-    if (stop == phqemu::Stop::Time) return runner::Stop::Time;
-    return runner::Stop::Parked;
-  }
-  phqemu::Machine& machine_;
-};
-
 // Plays the input as phqemu plays a script with --max-time kMaxTime, on a
 // machine fresh or put back to reset.
 Outcome run_qemu(phqemu::Machine& machine, const Input& input) {
-  QemuBoard board(machine);
+  phqemu::QemuScriptBoard board(machine);
   const int status = runner::play_script(board, input, kMaxTime);
   const auto& events = machine.events();
   const int flashes = static_cast<int>(std::count_if(

@@ -25,6 +25,7 @@
 #include "runner/terminal.h"
 #include "tools/elf_image.h"
 #include "tools/qemu_machine.h"
+#include "tools/qemu_script_board.h"
 
 namespace {
 
@@ -51,56 +52,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return std::nullopt;
   return o;
 }
-
-// Times here are never negative, so adding a half rounds to the nearest nanosecond.
-uint64_t ns(double seconds) {
-  return static_cast<uint64_t>(seconds * 1e9 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
-}
-
-runner::Stop stop_of(phqemu::Stop stop) {
-  switch (stop) {
-    case phqemu::Stop::Idle:
-      return runner::Stop::Idle;
-    case phqemu::Stop::Time:
-      return runner::Stop::Time;
-    case phqemu::Stop::Parked:
-      break;
-  }
-  return runner::Stop::Parked;
-}
-
-// The machine as the script player's back end; its board time in nanoseconds.
-class QemuScriptBoard : public runner::ScriptBoard {
- public:
-  explicit QemuScriptBoard(phqemu::Machine& machine) : machine_(machine) {}
-
-  uint64_t time_of(double seconds) const override { return ns(seconds); }
-  uint64_t now() override { return machine_.now_ns(); }
-  void send(runner::Link link, const std::string& bytes) override {
-    machine_.send(qemu_link(link), bytes);
-  }
-  runner::Stop run_until(uint64_t deadline) override {
-    return stop_of(machine_.run_until(deadline, false));
-  }
-  runner::Stop run_until_idle(uint64_t limit) override {
-    return stop_of(machine_.run_until(limit, true));
-  }
-
-  std::string output(runner::Link link) const override { return machine_.output(qemu_link(link)); }
-  // The machine words its events as the log does.
-  std::vector<runner::LogEvent> events() const override {
-    std::vector<runner::LogEvent> log;
-    for (const phqemu::Event& e : machine_.events()) log.push_back({e.at_us, e.text});
-    return log;
-  }
-  std::string parked_in() const override { return machine_.parked_in(); }
-
- private:
-  static phqemu::Link qemu_link(runner::Link link) {
-    return link == runner::Link::Operator ? phqemu::Link::Operator : phqemu::Link::Sensor;
-  }
-  phqemu::Machine& machine_;
-};
 
 // Whether `path` is an ELF file the machine can run, with a stack section
 // when its use is to be reported; says why not.
@@ -200,7 +151,7 @@ int run(const Options& options) {
   runner::OutputFiles files("phqemu");
   if (!runner::open_outputs(options, files) || !files.open(options.stack_out)) return kExitBadInput;
   if (!options.stack_out.empty()) machine.paint_stack();
-  QemuScriptBoard board(machine);
+  phqemu::QemuScriptBoard board(machine);
   const int status = runner::play_script(board, *actions, options.max_time);
   runner::write_outputs(options, board, files);
   if (!options.stack_out.empty()) {
