@@ -242,15 +242,21 @@ void Machine::count_instruction_time(bool on) {
 }
 
 // Without instruction time, a stretch of code that runs long without a stop
-// (a loop the runner has no breakpoint in) is charged beyond its first
-// million instructions, so that board time still moves on.
+// (a loop the runner has no breakpoint in) is charged once it has run 20 ms
+// of wall time, some millions of instructions, so that board time still
+// moves on. (QEMU tells its instruction count only through QMP, at some
+// 400 us a question: too slow to ask at every resume.)
 void Machine::charge_long_stretch() {
   if (instruction_time_ || uncounted_from_ != kNever) return;
-  constexpr uint64_t kFreeInstructions = 1'000'000;
+  constexpr uint64_t kFreeWallMs = 20;
+  if (!stretch_charged_) {
+    if (wall_ms() < resumed_at_ms_ + kFreeWallMs) return;
+    stretch_charged_ = true;
+    charged_up_to_ = qmp_->icount();
+    return;
+  }
   const uint64_t icount = qmp_->icount();
-  const uint64_t free_until = resumed_at_icount_ + kFreeInstructions;
-  if (icount <= free_until) return;
-  charged_instructions_ += icount - std::max(free_until, charged_up_to_);
+  charged_instructions_ += icount - charged_up_to_;
   charged_up_to_ = icount;
 }
 
@@ -283,22 +289,41 @@ void Machine::halt() {
 }
 
 // From a breakpoint, the instruction there is stepped over with the
-// breakpoint lifted first; QEMU steps with interrupts held off.
+// breakpoint lifted first; QEMU steps with interrupts held off. Where the
+// instructions take no board time, two need no step: main's `b .` leads
+// back to itself (an interrupt pending is taken at the continue as after
+// the step), and an event hook's only instruction, `bx lr`, is done by
+// setting pc.
 void Machine::resume() {
   if (modelled_ && prepare_requests()) redirect_to_request();
-  if (sites_.contains(pc_) || exit_credits_.contains(pc_)) {
-    const uint32_t at = pc_;
-    gdb_->clear_breakpoint(at);
-    gdb_->send("s");
-    wait_for_stop();
-    gdb_->set_breakpoint(at);
-  }
-  gdb_->send("c");
+  if (sites_.contains(pc_) || exit_credits_.contains(pc_)) step_over();
+  gdb_->resume(false);
   running_ = true;
   if (!instruction_time_) {
-    resumed_at_icount_ = qmp_->icount();
-    charged_up_to_ = resumed_at_icount_;
+    resumed_at_ms_ = wall_ms();
+    stretch_charged_ = false;
   }
+}
+
+void Machine::step_over() {
+  const auto site = sites_.find(pc_);
+  if (!instruction_time_ && site != sites_.end() && !exit_credits_.contains(pc_)) {
+    if (site->second.kind == Breakpoint::IdleLoop) return;
+    const uint32_t lr = gdb_->read_register(14);
+    constexpr uint32_t kExcReturn = 0xF0000000;  // EXC_RETURN values, ARMv7-M B1.5.8
+    if ((site->second.kind == Breakpoint::ReceiveEvent ||
+         site->second.kind == Breakpoint::TransmitEvent) &&
+        (lr & kExcReturn) != kExcReturn) {
+      pc_ = lr & ~1u;
+      gdb_->write_register(15, pc_);
+      return;
+    }
+  }
+  const uint32_t at = pc_;
+  gdb_->clear_breakpoint(at);
+  gdb_->resume(true);
+  wait_for_stop();
+  gdb_->set_breakpoint(at);
 }
 
 // --- The links' receive side ---------------------------------------------------------------
@@ -321,14 +346,6 @@ void Machine::read_line_setup(int link) {
   lines_[link].set_up(word(0), word(4), word(8));
 }
 
-// The receive pin handed to the UART: alternate function and digital
-// enable. (QEMU keeps no clock gates and no GPIOPCTL, so those go unchecked.)
-bool Machine::rx_routed(int link) {
-  const uint32_t port = kRxPort[link];
-  return (gdb_->read_word(port + kGpioAfsel) & gdb_->read_word(port + kGpioDen) & kRxPin[link]) !=
-         0;
-}
-
 void Machine::update_request(int /*link*/) { request_dirty_ = true; }
 
 // Writes the causes where the QEMU routines read them, and works out which
@@ -338,13 +355,13 @@ void Machine::update_request(int /*link*/) { request_dirty_ = true; }
 bool Machine::prepare_requests() {
   if (!request_dirty_) return false;
   request_dirty_ = false;
-  const std::vector<uint8_t> im = gdb_->read_memory(im_address_, 8);
-  const uint32_t pending = gdb_->read_word(kNvicPending);
+  const std::vector<uint32_t> words =
+      gdb_->read_words({im_address_, im_address_ + 4, kNvicPending});
+  const uint32_t pending = words[2];
   pend_ = unpend_ = 0;
   for (int link = 0; link < 2; ++link) {
     gdb_->write_word(ris_address_ + 4 * link, lines_[link].ris());
-    const size_t at = 4 * static_cast<size_t>(link);
-    const uint32_t mask = uint32_t{im[at]} | uint32_t{im[at + 1]} << 8;
+    const uint32_t mask = words[static_cast<size_t>(link)] & 0xFFFF;
     const uint32_t bit = 1u << (kLinkInterrupt[link] - 16);
     const bool want = (lines_[link].ris() & mask) != 0;
     if (want && (pending & bit) == 0) pend_ |= bit;
@@ -382,10 +399,14 @@ void Machine::deliver(int link, uint64_t at) {
   UartLine& line = lines_[link];
   const uint8_t byte = line.arrive(at);
   const uint32_t base = kUartBase[link];
-  const uint32_t ctl = gdb_->read_word(base + 0x030);
-  const uint32_t fr = gdb_->read_word(base + kUartFr);
-  read_line_setup(link);
-  if ((ctl & kCtlUartEnable) == 0 || (ctl & kCtlRxEnable) == 0 || !rx_routed(link)) return;
+  const uint32_t port = kRxPort[link];
+  const std::vector<uint32_t> r =
+      gdb_->read_words({base + 0x030, base + kUartFr, base + 0x024, base + 0x028, base + 0x02C,
+                        port + kGpioAfsel, port + kGpioDen});
+  const uint32_t ctl = r[0], fr = r[1];
+  lines_[link].set_up(r[2], r[3], r[4]);
+  const bool routed = (r[5] & r[6] & kRxPin[link]) != 0;
+  if ((ctl & kCtlUartEnable) == 0 || (ctl & kCtlRxEnable) == 0 || !routed) return;
   if ((fr & kFrRxFull) != 0) return;  // an overrun
   inbound_.push_back(static_cast<Link>(link));
   write_all(qemu_->link(link), reinterpret_cast<const char*>(&byte), 1);
@@ -462,7 +483,8 @@ void Machine::on_transmit_event(uint64_t deadline_ns) {
 // one priority, so none preempts another. PRIMASK is clear from bring-up on.
 bool Machine::interrupt_would_be_taken() {
   if ((gdb_->read_core().xpsr & 0x1FF) != 0) return false;
-  return (gdb_->read_word(kNvicEnable) & gdb_->read_word(kNvicPending)) != 0;
+  const std::vector<uint32_t> nvic = gdb_->read_words({kNvicEnable, kNvicPending});
+  return (nvic[0] & nvic[1]) != 0;
 }
 
 // At SysCtlDelay's entry, r0 counts: 3 cycles a count of board time pass
@@ -549,7 +571,10 @@ bool Machine::idle_at(const Site& site) {
     case Breakpoint::IdleLoop:
       // Idle unless an enabled interrupt is pending, which the next
       // instruction would take.
-      return (gdb_->read_word(kNvicEnable) & gdb_->read_word(kNvicPending)) == 0;
+      {
+        const std::vector<uint32_t> nvic = gdb_->read_words({kNvicEnable, kNvicPending});
+        return (nvic[0] & nvic[1]) == 0;
+      }
     case Breakpoint::ReceivePoll:
       return (gdb_->read_word(gdb_->read_register(0) + kUartFr) & kFrRxEmpty) != 0;
     default:
@@ -675,6 +700,7 @@ void Machine::reset() {
   // QEMU resets in its main loop after the reply; its RESET event says it is done.
   qmp_->wait_for_event("RESET");
   qmp_->clear_events();
+  gdb_->forget_registers();
   // The receive FIFOs, and the bytes still on their way to them, are
   // emptied by reads of the data register (QEMU 7.2's UART keeps them across
   // a reset; a gdb read has the side effects of the processor's).

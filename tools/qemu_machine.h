@@ -138,6 +138,7 @@ class Machine {
   void wait_for_stop();
   void halt();
   void resume();
+  void step_over();
   void settle_inbound();
   bool idle_at(const Site& site);
 
@@ -146,7 +147,6 @@ class Machine {
   void process_due_events();
   void deliver(int link, uint64_t at);
   void read_line_setup(int link);
-  bool rx_routed(int link);
   void update_request(int link);
   bool prepare_requests();
   void redirect_to_request();
@@ -187,7 +187,8 @@ class Machine {
   uint64_t uncounted_from_ = kNever;
   bool instruction_time_ = true;
   uint64_t charged_instructions_ = 0;  // without instruction time: those counted anyway
-  uint64_t resumed_at_icount_ = 0, charged_up_to_ = 0;
+  uint64_t resumed_at_ms_ = 0, charged_up_to_ = 0;  // wall time of the resume; icount charged to
+  bool stretch_charged_ = false;                    // the stretch runs long: its instructions count
   uint32_t uncounted_return_ = 0;
 
   UartLine lines_[2];
