@@ -24,10 +24,17 @@ std::string hex(const uint8_t* data, size_t size) {
   return text;
 }
 
-std::vector<uint8_t> unhex(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  throw std::runtime_error(std::string("gdb stub: not a hex digit: ") + c);
+}
+
+std::vector<uint8_t> unhex(std::string_view text) {
+  std::vector<uint8_t> bytes(text.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
   }
   return bytes;
 }
@@ -149,12 +156,12 @@ void GdbClient::flush_registers() {
 }
 
 uint32_t GdbClient::read_register(int number) {
-  const std::vector<uint8_t> bytes = unhex(block());
-  const size_t at = static_cast<size_t>(number) * 4;
-  if (number < 0 || number > 15 || bytes.size() < at + 4) {
+  const std::string& text = block();
+  const size_t at = static_cast<size_t>(number) * 8;
+  if (number < 0 || number > 15 || text.size() < at + 8) {
     throw std::runtime_error("gdb stub: cannot read register r" + std::to_string(number));
   }
-  return little_endian(bytes.data() + at);
+  return little_endian(unhex(std::string_view(text).substr(at, 8)).data());
 }
 
 GdbClient::Core GdbClient::read_core() {
