@@ -93,9 +93,13 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
                       image_.symbol("qemu_runner_resume_pc")->value,
                       image_.symbol("qemu_runner_pend")->value,
                       image_.symbol("qemu_runner_unpend")->value};
-    for (const char* name : {"qemu_sysctl_clock_set", "qemu_sysctl_periph_enable"}) {
-      if (const elf::Symbol* s = image_.symbol(name)) {
-        sites_[s->value & ~1u] = {Breakpoint::Uncounted, name};
+    // An image that leaves its bounded waits out in a modelled run needs no
+    // stops around them.
+    if (image_.symbol("qemu_runner_waits_left_out") == nullptr) {
+      for (const char* name : {"qemu_sysctl_clock_set", "qemu_sysctl_periph_enable"}) {
+        if (const elf::Symbol* s = image_.symbol(name)) {
+          sites_[s->value & ~1u] = {Breakpoint::Uncounted, name};
+        }
       }
     }
     // The links' handlers, from the vector table at address 0, where each
@@ -289,11 +293,10 @@ void Machine::halt() {
 }
 
 // From a breakpoint, the instruction there is stepped over with the
-// breakpoint lifted first; QEMU steps with interrupts held off. Where the
-// instructions take no board time, two need no step: main's `b .` leads
-// back to itself (an interrupt pending is taken at the continue as after
-// the step), and an event hook's only instruction, `bx lr`, is done by
-// setting pc.
+// breakpoint lifted first; QEMU steps with interrupts held off. Each lift
+// and set of a breakpoint, and each step, has QEMU flush all the code it
+// has translated, so where the instructions take no board time the runner
+// does the most common first instructions itself (see do_instruction).
 void Machine::resume() {
   if (modelled_ && prepare_requests()) redirect_to_request();
   if (sites_.contains(pc_) || exit_credits_.contains(pc_)) step_over();
@@ -306,24 +309,75 @@ void Machine::resume() {
 }
 
 void Machine::step_over() {
-  const auto site = sites_.find(pc_);
-  if (!instruction_time_ && site != sites_.end() && !exit_credits_.contains(pc_)) {
-    if (site->second.kind == Breakpoint::IdleLoop) return;
-    const uint32_t lr = gdb_->read_register(14);
-    constexpr uint32_t kExcReturn = 0xF0000000;  // EXC_RETURN values, ARMv7-M B1.5.8
-    if ((site->second.kind == Breakpoint::ReceiveEvent ||
-         site->second.kind == Breakpoint::TransmitEvent) &&
-        (lr & kExcReturn) != kExcReturn) {
-      pc_ = lr & ~1u;
-      gdb_->write_register(15, pc_);
-      return;
-    }
-  }
+  if (!instruction_time_ && do_instruction()) return;
   const uint32_t at = pc_;
   gdb_->clear_breakpoint(at);
   gdb_->resume(true);
   wait_for_stop();
   gdb_->set_breakpoint(at);
+}
+
+// The instruction at pc, as the processor would do it, when it is one of
+// b, b.w, bx lr (not an exception return), push or pop (without pc), in
+// their 16-bit forms but b.w, outside an IT block (ARMv7-M A7.7). Returns
+// false for any other, which is stepped.
+bool Machine::do_instruction() {
+  const std::optional<std::vector<uint8_t>> code = image_.contents(pc_, 4);
+  if (!code) return false;
+  const GdbClient::Core core = gdb_->read_core();
+  if ((core.xpsr & 0x0600FC00) != 0) return false;  // EPSR.IT
+  const uint32_t h = uint32_t{(*code)[0]} | uint32_t{(*code)[1]} << 8;
+  const uint32_t h2 = uint32_t{(*code)[2]} | uint32_t{(*code)[3]} << 8;
+  auto jump = [this](uint32_t target) {
+    pc_ = target & ~1u;
+    gdb_->write_register(15, pc_);
+    return true;
+  };
+  if ((h & 0xF800) == 0xE000) {  // B, T2: imm11
+    const int32_t offset = static_cast<int32_t>((h & 0x7FF) << 21) >> 20;
+    return jump(pc_ + 4 + static_cast<uint32_t>(offset));
+  }
+  if ((h & 0xF800) == 0xF000 && (h2 & 0xD000) == 0x9000) {  // B.W, T4: S imm10, J1 J2 imm11
+    const uint32_t s = (h >> 10) & 1, j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
+    const uint32_t i1 = (j1 ^ s) ^ 1, i2 = (j2 ^ s) ^ 1;
+    const uint32_t imm = s << 24 | i1 << 23 | i2 << 22 | (h & 0x3FF) << 12 | (h2 & 0x7FF) << 1;
+    const int32_t offset = static_cast<int32_t>(imm << 7) >> 7;
+    return jump(pc_ + 4 + static_cast<uint32_t>(offset));
+  }
+  if (h == 0x4770) {                             // BX LR
+    constexpr uint32_t kExcReturn = 0xF0000000;  // EXC_RETURN values, ARMv7-M B1.5.8
+    if ((core.r[14] & kExcReturn) == kExcReturn) return false;
+    return jump(core.r[14]);
+  }
+  const bool push = (h & 0xFE00) == 0xB400;  // PUSH, T1: M, register list
+  const bool pop = (h & 0xFF00) == 0xBC00;   // POP, T1 without P
+  if (!push && !pop) return false;
+  std::vector<int> regs;
+  for (int r = 0; r < 8; ++r) {
+    if ((h & (1u << r)) != 0) regs.push_back(r);
+  }
+  if (push && (h & 0x100) != 0) regs.push_back(14);
+  const uint32_t bytes = 4 * static_cast<uint32_t>(regs.size());
+  const uint32_t sp = core.r[13];
+  if (push) {
+    std::vector<uint8_t> words;
+    for (const int r : regs) {
+      for (int b = 0; b < 4; ++b) words.push_back(static_cast<uint8_t>(core.r[r] >> (8 * b)));
+    }
+    gdb_->write_memory(sp - bytes, words);
+    gdb_->write_register(13, sp - bytes);
+  } else {
+    const std::vector<uint8_t> words = gdb_->read_memory(sp, bytes);
+    for (size_t i = 0; i < regs.size(); ++i) {
+      const uint8_t* w = words.data() + 4 * i;
+      gdb_->write_register(regs[i], uint32_t{w[0]} | uint32_t{w[1]} << 8 | uint32_t{w[2]} << 16 |
+                                        uint32_t{w[3]} << 24);
+    }
+    gdb_->write_register(13, sp + bytes);
+  }
+  pc_ += 2;
+  gdb_->write_register(15, pc_);
+  return true;
 }
 
 // --- The links' receive side ---------------------------------------------------------------

@@ -139,6 +139,7 @@ class Machine {
   void halt();
   void resume();
   void step_over();
+  bool do_instruction();
   void settle_inbound();
   bool idle_at(const Site& site);
 

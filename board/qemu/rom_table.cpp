@@ -100,6 +100,10 @@ extern "C" {
   gnu::section(
       ".rodata.qemu_runner_models_receive")]] const volatile uint32_t qemu_runner_models_receive =
     0;
+// Tells the runner that the bounded waits are left out while it models the
+// links (it then sets no breakpoints around them); read by waits_left_out,
+// so that the linker keeps it.
+extern const volatile uint32_t qemu_runner_waits_left_out = 1;
 volatile uint32_t qemu_uart_ris[2];  // per link: kUartIntReceive, kUartIntReceiveTimeout
 volatile uint32_t qemu_uart_im[2];
 
@@ -158,6 +162,11 @@ namespace {
 
 bool modelled() { return qemu_runner_models_receive != 0; }
 
+// The bounded waits below take no board time on the simulated board, and a
+// scripted run's runner takes none for them either: with the runner there
+// they are left out, so that it need not stop around them.
+bool waits_left_out() { return modelled() && qemu_runner_waits_left_out != 0; }
+
 unsigned link_index(uint32_t base) { return base == board::kOperatorLink ? 0 : 1; }
 
 // The links' interrupts, the only UART interrupts the firmware uses.
@@ -204,10 +213,12 @@ void qemu_sysctl_clock_set(uint32_t config) {
   const bool main_oscillator = (config & (kRccOscSrc | kRccMoscDis)) == 0;
   if (main_oscillator && (reg(kRcc) & kRccMoscDis) != 0) {
     reg(kRcc) = (reg(kRcc) | kRccBypass) & ~(kRccUseSysDiv | kRccMoscDis);
-    wait_for(kSysCtlRis, kRisMoscPowerUp, kClockWaitReads);
+    if (!waits_left_out()) wait_for(kSysCtlRis, kRisMoscPowerUp, kClockWaitReads);
   }
   reg(kRcc) = bypassed;
-  if ((config & kRccBypass) == 0) wait_for(kSysCtlRis, kRisPllLock, kClockWaitReads);
+  if ((config & kRccBypass) == 0 && !waits_left_out()) {
+    wait_for(kSysCtlRis, kRisPllLock, kClockWaitReads);
+  }
   reg(kRcc) = config;
 }
 
@@ -219,7 +230,7 @@ void qemu_sysctl_periph_enable(uint32_t peripheral) {
   const uint32_t gate = 0x400FE000 + board::periph_gate_offset(peripheral);
   const uint32_t bit = 1u << board::periph_gate_bit(peripheral);
   reg(gate) = reg(gate) | bit;
-  wait_for(kReadyBase + (gate & 0xFF), bit, kReadyWaitReads);
+  if (!waits_left_out()) wait_for(kReadyBase + (gate & 0xFF), bit, kReadyWaitReads);
 }
 
 void qemu_sysctl_delay(uint32_t count) { SysCtlDelay(count); }
