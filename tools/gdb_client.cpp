@@ -243,8 +243,9 @@ void GdbClient::write_word(uint32_t address, uint32_t value) {
 }
 
 void GdbClient::set_breakpoint(uint32_t address) {
-  post("Z0," + address_text(address) + ",2", true,
-       "cannot set a breakpoint at " + address_text(address));
+  if (command("Z0," + address_text(address) + ",2") != "OK") {
+    throw std::runtime_error("gdb stub: cannot set a breakpoint at " + address_text(address));
+  }
 }
 
 void GdbClient::clear_breakpoint(uint32_t address) {

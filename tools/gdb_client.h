@@ -6,8 +6,8 @@
 // Each request to the stub is a round trip through QEMU's main loop, so the
 // client saves them: the registers are read once a stop (the stub's stop
 // reply carries none) and written back in one 'G' with the next request;
-// writes and breakpoints are sent without waiting, their replies checked
-// when the next answer is taken; several words are read in one go.
+// writes are sent without waiting, their replies checked when the next
+// answer is taken; several words are read in one go.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +53,11 @@ class GdbClient {
   // read at this stop are forgotten.
   void resume(bool step);
   // The registers changed behind the client's back (a reset): read them again.
-  void forget_registers() { block_.clear(); }
+  // Register writes not yet sent are dropped with them.
+  void forget_registers() {
+    block_.clear();
+    block_dirty_ = false;
+  }
   // Ctrl-C: asks a running processor to stop; its stop reply follows.
   void interrupt();
 

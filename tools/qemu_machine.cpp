@@ -84,8 +84,15 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
     delay_return_ = (delay->value & ~1u) + 4;  // subs r0, #1; bne; bx lr
     sites_[image_.symbol("qemu_uart_receive_event")->value & ~1u] = {Breakpoint::ReceiveEvent,
                                                                      "receive event"};
-    if (const elf::Symbol* tx = image_.symbol("qemu_uart_transmit_event")) {
+    // The stop of a byte beyond the link's allowance, or in an image without
+    // allowances, every byte's.
+    const elf::Symbol* tx = image_.symbol("qemu_uart_transmit_stop");
+    if (tx == nullptr) tx = image_.symbol("qemu_uart_transmit_event");
+    if (tx != nullptr) {
       sites_[tx->value & ~1u] = {Breakpoint::TransmitEvent, "transmit event"};
+    }
+    if (const elf::Symbol* allowance = image_.symbol("qemu_runner_tx_allowance")) {
+      allowance_address_ = allowance->value;
     }
     ris_address_ = image_.symbol("qemu_uart_ris")->value;
     im_address_ = image_.symbol("qemu_uart_im")->value;
@@ -178,9 +185,20 @@ void Machine::qemu_ended() {
 
 // --- What QEMU says ----------------------------------------------------------------------
 
+// A byte that came without a stop at qemu_uart_transmit_event (within the
+// link's allowance) goes into the transmit FIFO now: no board time has
+// passed since the processor went on, as at that stop.
 void Machine::take_link_bytes(int link, std::string_view data) {
   out_[link].append(data);
   for (char c : data) {
+    if (modelled_) {
+      if (hooked_[link] > 0) {
+        --hooked_[link];
+      } else {
+        tx_log_times_[link].push_back(lines_[link].put(now_ns()));
+        allowance_written_ = false;
+      }
+    }
     char text[32];
     std::snprintf(text, sizeof text, "tx %s %02X", link_name(link), static_cast<unsigned char>(c));
     add_event(text);
@@ -300,6 +318,7 @@ void Machine::halt() {
 void Machine::resume() {
   if (modelled_ && prepare_requests()) redirect_to_request();
   if (sites_.contains(pc_) || exit_credits_.contains(pc_)) step_over();
+  if (modelled_) grant_allowances();
   gdb_->resume(false);
   running_ = true;
   if (!instruction_time_) {
@@ -530,6 +549,35 @@ void Machine::on_transmit_event(uint64_t deadline_ns) {
     process_due_events();
   }
   tx_log_times_[link].push_back(line.put(now_ns()));
+  ++hooked_[link];
+}
+
+// How many bytes each link's transmit FIFO takes at once, left where the
+// QEMU routines read it (none while the instructions take board time, as
+// each byte then waits for the instructions before it).
+void Machine::grant_allowances() {
+  if (allowance_address_ == 0) return;
+  uint32_t allowance[2] = {0, 0};
+  if (!instruction_time_) {
+    const uint64_t now = now_ns();
+    constexpr uint32_t kMost = 32;  // beyond the 16-byte FIFO: bytes that start at once
+    for (int link = 0; link < 2; ++link) {
+      UartLine line = lines_[link];
+      while (allowance[link] < kMost && line.room_at(now) <= now) {
+        line.put(now);
+        ++allowance[link];
+      }
+    }
+  }
+  if (allowance_written_ && allowance[0] == allowance_[0] && allowance[1] == allowance_[1]) return;
+  std::vector<uint8_t> words;
+  for (const uint32_t a : allowance) {
+    for (int b = 0; b < 4; ++b) words.push_back(static_cast<uint8_t>(a >> (8 * b)));
+  }
+  gdb_->write_memory(allowance_address_, words);
+  allowance_[0] = allowance[0];
+  allowance_[1] = allowance[1];
+  allowance_written_ = true;
 }
 
 // Whether an enabled interrupt is pending that would preempt the code
@@ -786,6 +834,8 @@ void Machine::reset() {
   for (std::string& out : out_) out.clear();
   for (UartLine& line : lines_) line = UartLine{};
   for (std::deque<uint64_t>& starts : tx_log_times_) starts.clear();
+  hooked_[0] = hooked_[1] = 0;
+  allowance_written_ = false;
   request_dirty_ = false;
   inbound_.clear();
   events_.clear();

@@ -153,6 +153,7 @@ class Machine {
   void redirect_to_request();
   void on_receive_event();
   void on_transmit_event(uint64_t deadline_ns);
+  void grant_allowances();
   bool pause(uint64_t deadline_ns);
   bool interrupt_would_be_taken();
   void credit_to(uint64_t t);
@@ -163,6 +164,10 @@ class Machine {
   std::map<uint32_t, Site> sites_;
   uint32_t delay_return_ = 0;  // SysCtlDelay's `bx lr`
   uint32_t ris_address_ = 0, im_address_ = 0;
+  uint32_t allowance_address_ = 0;  // qemu_runner_tx_allowance, 0 in an image without it
+  uint32_t allowance_[2] = {0, 0};  // as last written
+  bool allowance_written_ = false;  // and untouched by the firmware since
+  int hooked_[2] = {0, 0};          // bytes put at their transmit event, not yet seen
   struct {
     uint32_t routine, resume_pc, pend, unpend;
   } request_words_{};

@@ -118,9 +118,24 @@ volatile uint32_t qemu_uart_im[2];
 
 // r0 the UART, about to take a byte to send: QEMU's transmitter sends at
 // once, so the runner keeps the chip's 16-byte FIFO and line rate, and lets
-// board time pass here while that FIFO is full.
-[[gnu::noinline]] void qemu_uart_transmit_event(uint32_t base) {
+// board time pass at qemu_uart_transmit_stop while that FIFO is full. So
+// that it need not stop at every byte, the runner leaves in
+// qemu_runner_tx_allowance how many bytes each link's FIFO takes at once;
+// only a byte beyond those goes on to the stop. (A leaf with a tail call:
+// the stack stays as deep as with a plain hook.)
+volatile uint32_t qemu_runner_tx_allowance[2];  // per link
+
+[[gnu::noinline]] void qemu_uart_transmit_stop(uint32_t base) {
   asm volatile("" : : "r"(base) : "memory");
+}
+
+[[gnu::noinline]] void qemu_uart_transmit_event(uint32_t base) {
+  volatile uint32_t& allowance = qemu_runner_tx_allowance[base == board::kOperatorLink ? 0 : 1];
+  if (allowance != 0) {
+    allowance = allowance - 1;
+    return;
+  }
+  qemu_uart_transmit_stop(base);
 }
 
 // The gdb stub cannot write QEMU's device registers (its writes reach only
