@@ -156,7 +156,10 @@ void Machine::connect() {
     const std::string path = "/machine/unattached/" + name;
     const std::string address = qmp_->command(R"({"execute": "qom-get", "arguments": {"path": ")" +
                                               path + R"(/pl061[0]", "property": "addr"}})");
-    if (qmp_number(address, "return") == kPortF) led_device = path;
+    if (qmp_number(address, "return") == kPortF) {
+      led_device = path;
+      break;
+    }
   }
   if (led_device.empty()) throw std::runtime_error("QEMU: GPIO port F not found");
   trace_.watch_led(led_device, kLedPin);
