@@ -267,20 +267,24 @@ void Machine::count_instruction_time(bool on) {
 }
 
 // Without instruction time, a stretch of code that runs long without a stop
-// (a loop the runner has no breakpoint in) is charged once it has run 20 ms
-// of wall time, some millions of instructions, so that board time still
-// moves on. (QEMU tells its instruction count only through QMP, at some
-// 400 us a question: too slow to ask at every resume.)
+// (a loop the runner has no breakpoint in) is charged beyond its first
+// million instructions, so that board time still moves on. QEMU tells its
+// instruction count only through QMP, at some 400 us a question, too slow
+// to ask at every resume: so the million counts from the first question,
+// asked once the stretch has run 20 ms of wall time (a stretch merely held
+// up by a busy host runs nowhere near a million more).
 void Machine::charge_long_stretch() {
   if (instruction_time_ || uncounted_from_ != kNever) return;
   constexpr uint64_t kFreeWallMs = 20;
-  if (!stretch_charged_) {
+  constexpr uint64_t kFreeInstructions = 1'000'000;
+  if (!stretch_long_) {
     if (wall_ms() < resumed_at_ms_ + kFreeWallMs) return;
-    stretch_charged_ = true;
-    charged_up_to_ = qmp_->icount();
+    stretch_long_ = true;
+    charged_up_to_ = qmp_->icount() + kFreeInstructions;
     return;
   }
   const uint64_t icount = qmp_->icount();
+  if (icount <= charged_up_to_) return;
   charged_instructions_ += icount - charged_up_to_;
   charged_up_to_ = icount;
 }
@@ -326,7 +330,7 @@ void Machine::resume() {
   running_ = true;
   if (!instruction_time_) {
     resumed_at_ms_ = wall_ms();
-    stretch_charged_ = false;
+    stretch_long_ = false;
   }
 }
 

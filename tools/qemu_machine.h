@@ -193,8 +193,9 @@ class Machine {
   uint64_t uncounted_from_ = kNever;
   bool instruction_time_ = true;
   uint64_t charged_instructions_ = 0;  // without instruction time: those counted anyway
-  uint64_t resumed_at_ms_ = 0, charged_up_to_ = 0;  // wall time of the resume; icount charged to
-  bool stretch_charged_ = false;                    // the stretch runs long: its instructions count
+  uint64_t resumed_at_ms_ = 0;         // wall time of the last resume
+  bool stretch_long_ = false;          // the stretch has run 20 ms: its instructions are counted
+  uint64_t charged_up_to_ = 0;         // the instruction count charged to, or from which to charge
   uint32_t uncounted_return_ = 0;
 
   UartLine lines_[2];
