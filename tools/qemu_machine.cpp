@@ -557,6 +557,8 @@ void Machine::on_transmit_event(uint64_t deadline_ns) {
   }
   tx_log_times_[link].push_back(line.put(now_ns()));
   ++hooked_[link];
+  // The link's allowance ran out, or the firmware's start-up cleared it.
+  allowance_written_ = false;
 }
 
 // How many bytes each link's transmit FIFO takes at once, left where the
