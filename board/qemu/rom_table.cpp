@@ -121,21 +121,32 @@ volatile uint32_t qemu_uart_im[2];
 // board time pass at qemu_uart_transmit_stop while that FIFO is full. So
 // that it need not stop at every byte, the runner leaves in
 // qemu_runner_tx_allowance how many bytes each link's FIFO takes at once;
-// only a byte beyond those goes on to the stop. (A leaf with a tail call:
-// the stack stays as deep as with a plain hook.)
+// only a byte beyond those goes on to the stop. Written in assembly with no
+// stack and two scratch registers, so that its callers keep their frames as
+// with an empty hook. UART1's base is UART0's with bit 12 set.
 volatile uint32_t qemu_runner_tx_allowance[2];  // per link
 
-[[gnu::noinline]] void qemu_uart_transmit_stop(uint32_t base) {
-  asm volatile("" : : "r"(base) : "memory");
-}
-
 [[gnu::noinline]] void qemu_uart_transmit_event(uint32_t base) {
-  volatile uint32_t& allowance = qemu_runner_tx_allowance[base == board::kOperatorLink ? 0 : 1];
-  if (allowance != 0) {
-    allowance = allowance - 1;
-    return;
-  }
-  qemu_uart_transmit_stop(base);
+  register uint32_t r0 asm("r0") = base;
+  asm volatile(
+      "ldr r12, =qemu_runner_tx_allowance\n"
+      "tst r0, #0x1000\n"
+      "it ne\n"
+      "addne r12, r12, #4\n"
+      "ldr r2, [r12]\n"
+      "cbz r2, 1f\n"
+      "subs r2, r2, #1\n"
+      "str r2, [r12]\n"
+      "bx lr\n"
+      "1:\n"
+      ".global qemu_uart_transmit_stop\n"
+      ".type qemu_uart_transmit_stop, %%function\n"
+      "qemu_uart_transmit_stop:\n"
+      "bx lr\n"
+      ".ltorg\n"
+      :
+      : "r"(r0)
+      : "r2", "r12", "cc", "memory");
 }
 
 // The gdb stub cannot write QEMU's device registers (its writes reach only
