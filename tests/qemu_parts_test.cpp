@@ -134,6 +134,54 @@ TEST(GdbClient, RegistersMemoryAndBreakpointsAgainstAFakeStub) {
   EXPECT_EQ(gdb.reply(), "T05thread:01;");
 }
 
+// The round trips the client saves: registers read once a stop and written
+// back in one 'G' ahead of the next request, writes not waited for (a failed
+// one reported at the next answer), several words asked for at once.
+TEST(GdbClient, SavesRoundTripsWithoutLosingAFailure) {
+  Pair stub;
+  DescriptorPump pump;
+  GdbClient gdb(pump, stub.near, unexpected_end);
+  // r0, r1, r2 to r15, the FPA registers and FPS, xPSR (Thumb bit set).
+  const std::string block =
+      "0102030400100020" + std::string(14 * 8, '0') + std::string(100 * 2, '0') + "00000001";
+
+  stub.say(gdb_frame(block));
+  EXPECT_EQ(gdb.read_register(0), 0x04030201u);
+  EXPECT_EQ(gdb.read_core().r[1], 0x20001000u);
+  EXPECT_EQ(gdb.read_core().xpsr, 0x01000000u);
+  EXPECT_EQ(stub.heard(), "$g#67");
+
+  gdb.write_register(0, 0xAABBCCDD);
+  gdb.write_register(15, 0x454);
+  EXPECT_EQ(gdb.read_register(15), 0x454u);
+  EXPECT_EQ(stub.heard(), "");
+  gdb.write_word(0x20000400, 1);
+  std::string written = block;
+  written.replace(0, 8, "ddccbbaa");
+  written.replace(15 * 8, 8, "54040000");
+  EXPECT_EQ(stub.heard(), gdb_frame("G" + written) + gdb_frame("M20000400,4:01000000"));
+
+  // Both writes' replies come before the words asked for next.
+  stub.say(gdb_frame("OK") + gdb_frame("OK") + gdb_frame("01000000") + gdb_frame("02000000"));
+  EXPECT_EQ(gdb.read_words({0x10, 0x14}), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(stub.heard(), gdb_frame("m10,4") + gdb_frame("m14,4"));
+
+  // A resume forgets the registers: the next read asks again.
+  gdb.resume(false);
+  EXPECT_EQ(stub.heard(), "$c#63");
+  stub.say(gdb_frame("T05thread:01;") + gdb_frame(block));
+  pump.drain();
+  EXPECT_TRUE(gdb.has_packet());
+  EXPECT_EQ(gdb.reply(), "T05thread:01;");
+  EXPECT_EQ(gdb.read_register(0), 0x04030201u);
+  EXPECT_EQ(stub.heard(), "$g#67");
+
+  gdb.write_word(0x20000400, 2);
+  stub.heard();
+  stub.say(gdb_frame("E14") + gdb_frame("05000000"));
+  EXPECT_THROW(gdb.read_word(0x10), std::runtime_error);
+}
+
 // --- QMP ------------------------------------------------------------------------------
 
 TEST(QmpClient, RepliesComeInOrderWithEventsAndTheGreetingApart) {

@@ -19,7 +19,15 @@ constexpr uint16_t kEmArm = 40;
 Image::Image(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
-  bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // One read of the whole file: a byte at a time is slow under the sanitizers.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    bytes_.resize(static_cast<size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes_.data()), size);
+    if (!in) throw std::runtime_error("cannot read " + path);
+  }
   if (bytes_.size() < 52 || bytes_[0] != 0x7F || bytes_[1] != 'E' || bytes_[2] != 'L' ||
       bytes_[3] != 'F' || bytes_[4] != 1 || bytes_[5] != 1 || u16(18) != kEmArm) {
     throw std::runtime_error(path + " is not an ELF32 ARM file");

@@ -24,10 +24,17 @@ std::string hex(const uint8_t* data, size_t size) {
   return text;
 }
 
-std::vector<uint8_t> unhex(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+int nibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  throw std::runtime_error(std::string("gdb stub: not a hex digit: ") + c);
+}
+
+std::vector<uint8_t> unhex(std::string_view text) {
+  std::vector<uint8_t> bytes(text.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
   }
   return bytes;
 }
@@ -79,11 +86,17 @@ GdbClient::GdbClient(DescriptorPump& pump, int fd, DescriptorPump::EndHandler on
 }
 
 void GdbClient::send(std::string_view payload) {
+  flush_registers();
   const std::string packet = gdb_frame(payload);
   write_all(fd_, packet.data(), packet.size());
 }
 
-std::string GdbClient::reply() {
+void GdbClient::post(std::string_view payload, bool must_be_ok, std::string what) {
+  send(payload);
+  owed_.push_back({must_be_ok, std::move(what)});
+}
+
+std::string GdbClient::next_packet() {
   const auto give_up =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
   for (;;) {
@@ -95,26 +108,64 @@ std::string GdbClient::reply() {
   }
 }
 
+void GdbClient::take_owed_replies() {
+  while (!owed_.empty()) {
+    const std::string payload = next_packet();
+    const Owed owed = std::move(owed_.front());
+    owed_.pop_front();
+    if (owed.must_be_ok && payload != "OK") throw std::runtime_error("gdb stub: " + owed.what);
+  }
+}
+
+std::string GdbClient::reply() {
+  take_owed_replies();
+  return next_packet();
+}
+
 bool GdbClient::has_packet() const {
-  const size_t start = in_.find('$');
-  if (start == std::string::npos) return false;
-  const size_t end = in_.find('#', start);
-  return end != std::string::npos && end + 2 < in_.size();
+  size_t packets = 0;
+  for (size_t at = 0;; ++packets) {
+    const size_t start = in_.find('$', at);
+    if (start == std::string::npos) break;
+    const size_t end = in_.find('#', start);
+    if (end == std::string::npos || end + 2 >= in_.size()) break;
+    at = end + 3;
+  }
+  return packets > owed_.size();
 }
 
 void GdbClient::interrupt() { write_all(fd_, "\x03", 1); }
 
+void GdbClient::resume(bool step) {
+  send(step ? "s" : "c");
+  block_.clear();
+}
+
+const std::string& GdbClient::block() {
+  if (block_.empty()) {
+    block_ = command("g");
+    block_dirty_ = false;
+  }
+  return block_;
+}
+
+void GdbClient::flush_registers() {
+  if (!block_dirty_) return;
+  block_dirty_ = false;
+  post("G" + block_, true, "cannot write the registers");
+}
+
 uint32_t GdbClient::read_register(int number) {
-  const std::vector<uint8_t> bytes = unhex(command("g"));
-  const size_t at = static_cast<size_t>(number) * 4;
-  if (number < 0 || number > 15 || bytes.size() < at + 4) {
+  const std::string& text = block();
+  const size_t at = static_cast<size_t>(number) * 8;
+  if (number < 0 || number > 15 || text.size() < at + 8) {
     throw std::runtime_error("gdb stub: cannot read register r" + std::to_string(number));
   }
-  return little_endian(bytes.data() + at);
+  return little_endian(unhex(std::string_view(text).substr(at, 8)).data());
 }
 
 GdbClient::Core GdbClient::read_core() {
-  const std::vector<uint8_t> bytes = unhex(command("g"));
+  const std::vector<uint8_t> bytes = unhex(block());
   constexpr size_t kXpsrAt = 16 * 4 + 8 * 12 + 4;
   if (bytes.size() < kXpsrAt + 4) throw std::runtime_error("gdb stub: short register packet");
   Core core{};
@@ -123,20 +174,18 @@ GdbClient::Core GdbClient::read_core() {
   return core;
 }
 
-// 'G' with the whole 'g' block changed in one word ('P' QEMU takes only from
-// a client that read its target description).
+// 'G' with the whole 'g' block ('P' QEMU takes only from a client that read
+// its target description), sent before the next request.
 void GdbClient::write_register(int number, uint32_t value) {
-  std::string block = command("g");
+  block();
   const size_t at = static_cast<size_t>(number) * 8;
-  if (number < 0 || number > 15 || block.size() < at + 8) {
+  if (number < 0 || number > 15 || block_.size() < at + 8) {
     throw std::runtime_error("gdb stub: cannot write register r" + std::to_string(number));
   }
   const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  block.replace(at, 8, hex(b, 4));
-  if (command("G" + block) != "OK") {
-    throw std::runtime_error("gdb stub: cannot write register r" + std::to_string(number));
-  }
+  block_.replace(at, 8, hex(b, 4));
+  block_dirty_ = true;
 }
 
 std::vector<uint8_t> GdbClient::read_memory(uint32_t address, uint32_t size) {
@@ -158,15 +207,32 @@ uint32_t GdbClient::read_word(uint32_t address) {
   return little_endian(read_memory(address, 4).data());
 }
 
+std::vector<uint32_t> GdbClient::read_words(const std::vector<uint32_t>& addresses) {
+  flush_registers();
+  std::string requests;
+  for (const uint32_t address : addresses) {
+    requests += gdb_frame("m" + address_text(address) + ",4");
+  }
+  write_all(fd_, requests.data(), requests.size());
+  take_owed_replies();
+  std::vector<uint32_t> words;
+  for (const uint32_t address : addresses) {
+    const std::vector<uint8_t> bytes = unhex(next_packet());
+    if (bytes.size() != 4) {
+      throw std::runtime_error("gdb stub: cannot read memory at " + address_text(address));
+    }
+    words.push_back(little_endian(bytes.data()));
+  }
+  return words;
+}
+
 void GdbClient::write_memory(uint32_t address, const std::vector<uint8_t>& bytes) {
   for (size_t done = 0; done < bytes.size();) {
     const size_t chunk = std::min<size_t>(bytes.size() - done, 512);
     const std::string payload = "M" + address_text(address + static_cast<uint32_t>(done)) + "," +
                                 address_text(static_cast<uint32_t>(chunk)) + ":" +
                                 hex(bytes.data() + done, chunk);
-    if (command(payload) != "OK") {
-      throw std::runtime_error("gdb stub: cannot write memory at " + address_text(address));
-    }
+    post(payload, true, "cannot write memory at " + address_text(address));
     done += chunk;
   }
 }
@@ -183,7 +249,7 @@ void GdbClient::set_breakpoint(uint32_t address) {
 }
 
 void GdbClient::clear_breakpoint(uint32_t address) {
-  command("z0," + address_text(address) + ",2");
+  post("z0," + address_text(address) + ",2", false, "");
 }
 
 }  // namespace phqemu

@@ -2,9 +2,16 @@
 // framed as $payload#checksum, the stub's '+' acknowledgements passed over;
 // registers, memory and breakpoints of the halted processor; the stop
 // replies of a running one.
+//
+// Each request to the stub is a round trip through QEMU's main loop, so the
+// client saves them: the registers are read once a stop (the stub's stop
+// reply carries none) and written back in one 'G' with the next request;
+// writes are sent without waiting, their replies checked when the next
+// answer is taken; several words are read in one go.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +43,21 @@ class GdbClient {
     send(payload);
     return reply();
   }
-  // Whether a whole packet waits (a running processor's stop reply).
+  // Sends a request whose reply is taken later, before the next answer: it
+  // must be "OK" when `must_be_ok`, else throws then with `what`.
+  void post(std::string_view payload, bool must_be_ok, std::string what);
+  // Whether a whole packet waits beyond the replies still owed to posted
+  // requests (a running processor's stop reply).
   bool has_packet() const;
+  // Resumes the processor ('c', or 's' for one instruction); the registers
+  // read at this stop are forgotten.
+  void resume(bool step);
+  // The registers changed behind the client's back (a reset): read them again.
+  // Register writes not yet sent are dropped with them.
+  void forget_registers() {
+    block_.clear();
+    block_dirty_ = false;
+  }
   // Ctrl-C: asks a running processor to stop; its stop reply follows.
   void interrupt();
 
@@ -54,6 +74,8 @@ class GdbClient {
   void write_register(int number, uint32_t value);
   std::vector<uint8_t> read_memory(uint32_t address, uint32_t size);
   uint32_t read_word(uint32_t address);
+  // One word at each address, the requests sent together.
+  std::vector<uint32_t> read_words(const std::vector<uint32_t>& addresses);
   void write_memory(uint32_t address, const std::vector<uint8_t>& bytes);
   void write_word(uint32_t address, uint32_t value);
   // A software breakpoint on a 2-byte Thumb instruction.
@@ -61,9 +83,22 @@ class GdbClient {
   void clear_breakpoint(uint32_t address);
 
  private:
+  // The 'g' block of this stop, read on first use; empty when unknown.
+  const std::string& block();
+  void flush_registers();
+  void take_owed_replies();
+  std::string next_packet();
+
   DescriptorPump& pump_;
   int fd_;
   std::string in_;
+  std::string block_;
+  bool block_dirty_ = false;
+  struct Owed {
+    bool must_be_ok;
+    std::string what;
+  };
+  std::deque<Owed> owed_;
 };
 
 }  // namespace phqemu

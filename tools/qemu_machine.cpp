@@ -84,8 +84,15 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
     delay_return_ = (delay->value & ~1u) + 4;  // subs r0, #1; bne; bx lr
     sites_[image_.symbol("qemu_uart_receive_event")->value & ~1u] = {Breakpoint::ReceiveEvent,
                                                                      "receive event"};
-    if (const elf::Symbol* tx = image_.symbol("qemu_uart_transmit_event")) {
+    // The stop of a byte beyond the link's allowance, or in an image without
+    // allowances, every byte's.
+    const elf::Symbol* tx = image_.symbol("qemu_uart_transmit_stop");
+    if (tx == nullptr) tx = image_.symbol("qemu_uart_transmit_event");
+    if (tx != nullptr) {
       sites_[tx->value & ~1u] = {Breakpoint::TransmitEvent, "transmit event"};
+    }
+    if (const elf::Symbol* allowance = image_.symbol("qemu_runner_tx_allowance")) {
+      allowance_address_ = allowance->value;
     }
     ris_address_ = image_.symbol("qemu_uart_ris")->value;
     im_address_ = image_.symbol("qemu_uart_im")->value;
@@ -93,9 +100,13 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
                       image_.symbol("qemu_runner_resume_pc")->value,
                       image_.symbol("qemu_runner_pend")->value,
                       image_.symbol("qemu_runner_unpend")->value};
-    for (const char* name : {"qemu_sysctl_clock_set", "qemu_sysctl_periph_enable"}) {
-      if (const elf::Symbol* s = image_.symbol(name)) {
-        sites_[s->value & ~1u] = {Breakpoint::Uncounted, name};
+    // An image that leaves its bounded waits out in a modelled run needs no
+    // stops around them.
+    if (image_.symbol("qemu_runner_waits_left_out") == nullptr) {
+      for (const char* name : {"qemu_sysctl_clock_set", "qemu_sysctl_periph_enable"}) {
+        if (const elf::Symbol* s = image_.symbol(name)) {
+          sites_[s->value & ~1u] = {Breakpoint::Uncounted, name};
+        }
       }
     }
     // The links' handlers, from the vector table at address 0, where each
@@ -145,7 +156,10 @@ void Machine::connect() {
     const std::string path = "/machine/unattached/" + name;
     const std::string address = qmp_->command(R"({"execute": "qom-get", "arguments": {"path": ")" +
                                               path + R"(/pl061[0]", "property": "addr"}})");
-    if (qmp_number(address, "return") == kPortF) led_device = path;
+    if (qmp_number(address, "return") == kPortF) {
+      led_device = path;
+      break;
+    }
   }
   if (led_device.empty()) throw std::runtime_error("QEMU: GPIO port F not found");
   trace_.watch_led(led_device, kLedPin);
@@ -174,9 +188,20 @@ void Machine::qemu_ended() {
 
 // --- What QEMU says ----------------------------------------------------------------------
 
+// A byte that came without a stop at qemu_uart_transmit_event (within the
+// link's allowance) goes into the transmit FIFO now: no board time has
+// passed since the processor went on, as at that stop.
 void Machine::take_link_bytes(int link, std::string_view data) {
   out_[link].append(data);
   for (char c : data) {
+    if (modelled_) {
+      if (hooked_[link] > 0) {
+        --hooked_[link];
+      } else {
+        tx_log_times_[link].push_back(lines_[link].put(now_ns()));
+        allowance_written_ = false;
+      }
+    }
     char text[32];
     std::snprintf(text, sizeof text, "tx %s %02X", link_name(link), static_cast<unsigned char>(c));
     add_event(text);
@@ -243,14 +268,24 @@ void Machine::count_instruction_time(bool on) {
 
 // Without instruction time, a stretch of code that runs long without a stop
 // (a loop the runner has no breakpoint in) is charged beyond its first
-// million instructions, so that board time still moves on.
+// million instructions, so that board time still moves on. QEMU tells its
+// instruction count only through QMP, at some 400 us a question, too slow
+// to ask at every resume: so the million counts from the first question,
+// asked once the stretch has run 20 ms of wall time (a stretch merely held
+// up by a busy host runs nowhere near a million more).
 void Machine::charge_long_stretch() {
   if (instruction_time_ || uncounted_from_ != kNever) return;
+  constexpr uint64_t kFreeWallMs = 20;
   constexpr uint64_t kFreeInstructions = 1'000'000;
+  if (!stretch_long_) {
+    if (wall_ms() < resumed_at_ms_ + kFreeWallMs) return;
+    stretch_long_ = true;
+    charged_up_to_ = qmp_->icount() + kFreeInstructions;
+    return;
+  }
   const uint64_t icount = qmp_->icount();
-  const uint64_t free_until = resumed_at_icount_ + kFreeInstructions;
-  if (icount <= free_until) return;
-  charged_instructions_ += icount - std::max(free_until, charged_up_to_);
+  if (icount <= charged_up_to_) return;
+  charged_instructions_ += icount - charged_up_to_;
   charged_up_to_ = icount;
 }
 
@@ -283,22 +318,92 @@ void Machine::halt() {
 }
 
 // From a breakpoint, the instruction there is stepped over with the
-// breakpoint lifted first; QEMU steps with interrupts held off.
+// breakpoint lifted first; QEMU steps with interrupts held off. Each lift
+// and set of a breakpoint, and each step, has QEMU flush all the code it
+// has translated, so where the instructions take no board time the runner
+// does the most common first instructions itself (see do_instruction).
 void Machine::resume() {
   if (modelled_ && prepare_requests()) redirect_to_request();
-  if (sites_.contains(pc_) || exit_credits_.contains(pc_)) {
-    const uint32_t at = pc_;
-    gdb_->clear_breakpoint(at);
-    gdb_->send("s");
-    wait_for_stop();
-    gdb_->set_breakpoint(at);
-  }
-  gdb_->send("c");
+  if (sites_.contains(pc_) || exit_credits_.contains(pc_)) step_over();
+  if (modelled_) grant_allowances();
+  gdb_->resume(false);
   running_ = true;
   if (!instruction_time_) {
-    resumed_at_icount_ = qmp_->icount();
-    charged_up_to_ = resumed_at_icount_;
+    resumed_at_ms_ = wall_ms();
+    stretch_long_ = false;
   }
+}
+
+void Machine::step_over() {
+  if (!instruction_time_ && do_instruction()) return;
+  const uint32_t at = pc_;
+  gdb_->clear_breakpoint(at);
+  gdb_->resume(true);
+  wait_for_stop();
+  gdb_->set_breakpoint(at);
+}
+
+// The instruction at pc, as the processor would do it, when it is one of
+// b, b.w, bx lr (not an exception return), push or pop (without pc), in
+// their 16-bit forms but b.w, outside an IT block (ARMv7-M A7.7). Returns
+// false for any other, which is stepped.
+bool Machine::do_instruction() {
+  const std::optional<std::vector<uint8_t>> code = image_.contents(pc_, 4);
+  if (!code) return false;
+  const GdbClient::Core core = gdb_->read_core();
+  if ((core.xpsr & 0x0600FC00) != 0) return false;  // EPSR.IT
+  const uint32_t h = uint32_t{(*code)[0]} | uint32_t{(*code)[1]} << 8;
+  const uint32_t h2 = uint32_t{(*code)[2]} | uint32_t{(*code)[3]} << 8;
+  auto jump = [this](uint32_t target) {
+    pc_ = target & ~1u;
+    gdb_->write_register(15, pc_);
+    return true;
+  };
+  if ((h & 0xF800) == 0xE000) {  // B, T2: imm11
+    const int32_t offset = static_cast<int32_t>((h & 0x7FF) << 21) >> 20;
+    return jump(pc_ + 4 + static_cast<uint32_t>(offset));
+  }
+  if ((h & 0xF800) == 0xF000 && (h2 & 0xD000) == 0x9000) {  // B.W, T4: S imm10, J1 J2 imm11
+    const uint32_t s = (h >> 10) & 1, j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
+    const uint32_t i1 = (j1 ^ s) ^ 1, i2 = (j2 ^ s) ^ 1;
+    const uint32_t imm = s << 24 | i1 << 23 | i2 << 22 | (h & 0x3FF) << 12 | (h2 & 0x7FF) << 1;
+    const int32_t offset = static_cast<int32_t>(imm << 7) >> 7;
+    return jump(pc_ + 4 + static_cast<uint32_t>(offset));
+  }
+  if (h == 0x4770) {                             // BX LR
+    constexpr uint32_t kExcReturn = 0xF0000000;  // EXC_RETURN values, ARMv7-M B1.5.8
+    if ((core.r[14] & kExcReturn) == kExcReturn) return false;
+    return jump(core.r[14]);
+  }
+  const bool push = (h & 0xFE00) == 0xB400;  // PUSH, T1: M, register list
+  const bool pop = (h & 0xFF00) == 0xBC00;   // POP, T1 without P
+  if (!push && !pop) return false;
+  std::vector<int> regs;
+  for (int r = 0; r < 8; ++r) {
+    if ((h & (1u << r)) != 0) regs.push_back(r);
+  }
+  if (push && (h & 0x100) != 0) regs.push_back(14);
+  const uint32_t bytes = 4 * static_cast<uint32_t>(regs.size());
+  const uint32_t sp = core.r[13];
+  if (push) {
+    std::vector<uint8_t> words;
+    for (const int r : regs) {
+      for (int b = 0; b < 4; ++b) words.push_back(static_cast<uint8_t>(core.r[r] >> (8 * b)));
+    }
+    gdb_->write_memory(sp - bytes, words);
+    gdb_->write_register(13, sp - bytes);
+  } else {
+    const std::vector<uint8_t> words = gdb_->read_memory(sp, bytes);
+    for (size_t i = 0; i < regs.size(); ++i) {
+      const uint8_t* w = words.data() + 4 * i;
+      gdb_->write_register(regs[i], uint32_t{w[0]} | uint32_t{w[1]} << 8 | uint32_t{w[2]} << 16 |
+                                        uint32_t{w[3]} << 24);
+    }
+    gdb_->write_register(13, sp + bytes);
+  }
+  pc_ += 2;
+  gdb_->write_register(15, pc_);
+  return true;
 }
 
 // --- The links' receive side ---------------------------------------------------------------
@@ -321,14 +426,6 @@ void Machine::read_line_setup(int link) {
   lines_[link].set_up(word(0), word(4), word(8));
 }
 
-// The receive pin handed to the UART: alternate function and digital
-// enable. (QEMU keeps no clock gates and no GPIOPCTL, so those go unchecked.)
-bool Machine::rx_routed(int link) {
-  const uint32_t port = kRxPort[link];
-  return (gdb_->read_word(port + kGpioAfsel) & gdb_->read_word(port + kGpioDen) & kRxPin[link]) !=
-         0;
-}
-
 void Machine::update_request(int /*link*/) { request_dirty_ = true; }
 
 // Writes the causes where the QEMU routines read them, and works out which
@@ -338,13 +435,13 @@ void Machine::update_request(int /*link*/) { request_dirty_ = true; }
 bool Machine::prepare_requests() {
   if (!request_dirty_) return false;
   request_dirty_ = false;
-  const std::vector<uint8_t> im = gdb_->read_memory(im_address_, 8);
-  const uint32_t pending = gdb_->read_word(kNvicPending);
+  const std::vector<uint32_t> words =
+      gdb_->read_words({im_address_, im_address_ + 4, kNvicPending});
+  const uint32_t pending = words[2];
   pend_ = unpend_ = 0;
   for (int link = 0; link < 2; ++link) {
     gdb_->write_word(ris_address_ + 4 * link, lines_[link].ris());
-    const size_t at = 4 * static_cast<size_t>(link);
-    const uint32_t mask = uint32_t{im[at]} | uint32_t{im[at + 1]} << 8;
+    const uint32_t mask = words[static_cast<size_t>(link)] & 0xFFFF;
     const uint32_t bit = 1u << (kLinkInterrupt[link] - 16);
     const bool want = (lines_[link].ris() & mask) != 0;
     if (want && (pending & bit) == 0) pend_ |= bit;
@@ -382,10 +479,14 @@ void Machine::deliver(int link, uint64_t at) {
   UartLine& line = lines_[link];
   const uint8_t byte = line.arrive(at);
   const uint32_t base = kUartBase[link];
-  const uint32_t ctl = gdb_->read_word(base + 0x030);
-  const uint32_t fr = gdb_->read_word(base + kUartFr);
-  read_line_setup(link);
-  if ((ctl & kCtlUartEnable) == 0 || (ctl & kCtlRxEnable) == 0 || !rx_routed(link)) return;
+  const uint32_t port = kRxPort[link];
+  const std::vector<uint32_t> r =
+      gdb_->read_words({base + 0x030, base + kUartFr, base + 0x024, base + 0x028, base + 0x02C,
+                        port + kGpioAfsel, port + kGpioDen});
+  const uint32_t ctl = r[0], fr = r[1];
+  lines_[link].set_up(r[2], r[3], r[4]);
+  const bool routed = (r[5] & r[6] & kRxPin[link]) != 0;
+  if ((ctl & kCtlUartEnable) == 0 || (ctl & kCtlRxEnable) == 0 || !routed) return;
   if ((fr & kFrRxFull) != 0) return;  // an overrun
   inbound_.push_back(static_cast<Link>(link));
   write_all(qemu_->link(link), reinterpret_cast<const char*>(&byte), 1);
@@ -455,6 +556,37 @@ void Machine::on_transmit_event(uint64_t deadline_ns) {
     process_due_events();
   }
   tx_log_times_[link].push_back(line.put(now_ns()));
+  ++hooked_[link];
+  // The link's allowance ran out, or the firmware's start-up cleared it.
+  allowance_written_ = false;
+}
+
+// How many bytes each link's transmit FIFO takes at once, left where the
+// QEMU routines read it (none while the instructions take board time, as
+// each byte then waits for the instructions before it).
+void Machine::grant_allowances() {
+  if (allowance_address_ == 0) return;
+  uint32_t allowance[2] = {0, 0};
+  if (!instruction_time_) {
+    const uint64_t now = now_ns();
+    constexpr uint32_t kMost = 32;  // beyond the 16-byte FIFO: bytes that start at once
+    for (int link = 0; link < 2; ++link) {
+      UartLine line = lines_[link];
+      while (allowance[link] < kMost && line.room_at(now) <= now) {
+        line.put(now);
+        ++allowance[link];
+      }
+    }
+  }
+  if (allowance_written_ && allowance[0] == allowance_[0] && allowance[1] == allowance_[1]) return;
+  std::vector<uint8_t> words;
+  for (const uint32_t a : allowance) {
+    for (int b = 0; b < 4; ++b) words.push_back(static_cast<uint8_t>(a >> (8 * b)));
+  }
+  gdb_->write_memory(allowance_address_, words);
+  allowance_[0] = allowance[0];
+  allowance_[1] = allowance[1];
+  allowance_written_ = true;
 }
 
 // Whether an enabled interrupt is pending that would preempt the code
@@ -462,7 +594,8 @@ void Machine::on_transmit_event(uint64_t deadline_ns) {
 // one priority, so none preempts another. PRIMASK is clear from bring-up on.
 bool Machine::interrupt_would_be_taken() {
   if ((gdb_->read_core().xpsr & 0x1FF) != 0) return false;
-  return (gdb_->read_word(kNvicEnable) & gdb_->read_word(kNvicPending)) != 0;
+  const std::vector<uint32_t> nvic = gdb_->read_words({kNvicEnable, kNvicPending});
+  return (nvic[0] & nvic[1]) != 0;
 }
 
 // At SysCtlDelay's entry, r0 counts: 3 cycles a count of board time pass
@@ -549,7 +682,10 @@ bool Machine::idle_at(const Site& site) {
     case Breakpoint::IdleLoop:
       // Idle unless an enabled interrupt is pending, which the next
       // instruction would take.
-      return (gdb_->read_word(kNvicEnable) & gdb_->read_word(kNvicPending)) == 0;
+      {
+        const std::vector<uint32_t> nvic = gdb_->read_words({kNvicEnable, kNvicPending});
+        return (nvic[0] & nvic[1]) == 0;
+      }
     case Breakpoint::ReceivePoll:
       return (gdb_->read_word(gdb_->read_register(0) + kUartFr) & kFrRxEmpty) != 0;
     default:
@@ -675,6 +811,7 @@ void Machine::reset() {
   // QEMU resets in its main loop after the reply; its RESET event says it is done.
   qmp_->wait_for_event("RESET");
   qmp_->clear_events();
+  gdb_->forget_registers();
   // The receive FIFOs, and the bytes still on their way to them, are
   // emptied by reads of the data register (QEMU 7.2's UART keeps them across
   // a reset; a gdb read has the side effects of the processor's).
@@ -706,6 +843,8 @@ void Machine::reset() {
   for (std::string& out : out_) out.clear();
   for (UartLine& line : lines_) line = UartLine{};
   for (std::deque<uint64_t>& starts : tx_log_times_) starts.clear();
+  hooked_[0] = hooked_[1] = 0;
+  allowance_written_ = false;
   request_dirty_ = false;
   inbound_.clear();
   events_.clear();

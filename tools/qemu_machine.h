@@ -138,6 +138,8 @@ class Machine {
   void wait_for_stop();
   void halt();
   void resume();
+  void step_over();
+  bool do_instruction();
   void settle_inbound();
   bool idle_at(const Site& site);
 
@@ -146,12 +148,12 @@ class Machine {
   void process_due_events();
   void deliver(int link, uint64_t at);
   void read_line_setup(int link);
-  bool rx_routed(int link);
   void update_request(int link);
   bool prepare_requests();
   void redirect_to_request();
   void on_receive_event();
   void on_transmit_event(uint64_t deadline_ns);
+  void grant_allowances();
   bool pause(uint64_t deadline_ns);
   bool interrupt_would_be_taken();
   void credit_to(uint64_t t);
@@ -162,6 +164,10 @@ class Machine {
   std::map<uint32_t, Site> sites_;
   uint32_t delay_return_ = 0;  // SysCtlDelay's `bx lr`
   uint32_t ris_address_ = 0, im_address_ = 0;
+  uint32_t allowance_address_ = 0;  // qemu_runner_tx_allowance, 0 in an image without it
+  uint32_t allowance_[2] = {0, 0};  // as last written
+  bool allowance_written_ = false;  // and untouched by the firmware since
+  int hooked_[2] = {0, 0};          // bytes put at their transmit event, not yet seen
   struct {
     uint32_t routine, resume_pc, pend, unpend;
   } request_words_{};
@@ -187,7 +193,9 @@ class Machine {
   uint64_t uncounted_from_ = kNever;
   bool instruction_time_ = true;
   uint64_t charged_instructions_ = 0;  // without instruction time: those counted anyway
-  uint64_t resumed_at_icount_ = 0, charged_up_to_ = 0;
+  uint64_t resumed_at_ms_ = 0;         // wall time of the last resume
+  bool stretch_long_ = false;          // the stretch has run 20 ms: its instructions are counted
+  uint64_t charged_up_to_ = 0;         // the instruction count charged to, or from which to charge
   uint32_t uncounted_return_ = 0;
 
   UartLine lines_[2];

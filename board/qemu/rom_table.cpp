@@ -100,6 +100,10 @@ extern "C" {
   gnu::section(
       ".rodata.qemu_runner_models_receive")]] const volatile uint32_t qemu_runner_models_receive =
     0;
+// Tells the runner that the bounded waits are left out while it models the
+// links (it then sets no breakpoints around them); read by waits_left_out,
+// so that the linker keeps it.
+extern const volatile uint32_t qemu_runner_waits_left_out = 1;
 volatile uint32_t qemu_uart_ris[2];  // per link: kUartIntReceive, kUartIntReceiveTimeout
 volatile uint32_t qemu_uart_im[2];
 
@@ -114,9 +118,35 @@ volatile uint32_t qemu_uart_im[2];
 
 // r0 the UART, about to take a byte to send: QEMU's transmitter sends at
 // once, so the runner keeps the chip's 16-byte FIFO and line rate, and lets
-// board time pass here while that FIFO is full.
+// board time pass at qemu_uart_transmit_stop while that FIFO is full. So
+// that it need not stop at every byte, the runner leaves in
+// qemu_runner_tx_allowance how many bytes each link's FIFO takes at once;
+// only a byte beyond those goes on to the stop. Written in assembly with no
+// stack and two scratch registers, so that its callers keep their frames as
+// with an empty hook. UART1's base is UART0's with bit 12 set.
+volatile uint32_t qemu_runner_tx_allowance[2];  // per link
+
 [[gnu::noinline]] void qemu_uart_transmit_event(uint32_t base) {
-  asm volatile("" : : "r"(base) : "memory");
+  register uint32_t r0 asm("r0") = base;
+  asm volatile(
+      "ldr r12, =qemu_runner_tx_allowance\n"
+      "tst r0, #0x1000\n"
+      "it ne\n"
+      "addne r12, r12, #4\n"
+      "ldr r2, [r12]\n"
+      "cbz r2, 1f\n"
+      "subs r2, r2, #1\n"
+      "str r2, [r12]\n"
+      "bx lr\n"
+      "1:\n"
+      ".global qemu_uart_transmit_stop\n"
+      ".type qemu_uart_transmit_stop, %%function\n"
+      "qemu_uart_transmit_stop:\n"
+      "bx lr\n"
+      ".ltorg\n"
+      :
+      : "r"(r0)
+      : "r2", "r12", "cc", "memory");
 }
 
 // The gdb stub cannot write QEMU's device registers (its writes reach only
@@ -157,6 +187,11 @@ qemu_runner_request:
 namespace {
 
 bool modelled() { return qemu_runner_models_receive != 0; }
+
+// The bounded waits below take no board time on the simulated board, and a
+// scripted run's runner takes none for them either: with the runner there
+// they are left out, so that it need not stop around them.
+bool waits_left_out() { return modelled() && qemu_runner_waits_left_out != 0; }
 
 unsigned link_index(uint32_t base) { return base == board::kOperatorLink ? 0 : 1; }
 
@@ -204,10 +239,12 @@ void qemu_sysctl_clock_set(uint32_t config) {
   const bool main_oscillator = (config & (kRccOscSrc | kRccMoscDis)) == 0;
   if (main_oscillator && (reg(kRcc) & kRccMoscDis) != 0) {
     reg(kRcc) = (reg(kRcc) | kRccBypass) & ~(kRccUseSysDiv | kRccMoscDis);
-    wait_for(kSysCtlRis, kRisMoscPowerUp, kClockWaitReads);
+    if (!waits_left_out()) wait_for(kSysCtlRis, kRisMoscPowerUp, kClockWaitReads);
   }
   reg(kRcc) = bypassed;
-  if ((config & kRccBypass) == 0) wait_for(kSysCtlRis, kRisPllLock, kClockWaitReads);
+  if ((config & kRccBypass) == 0 && !waits_left_out()) {
+    wait_for(kSysCtlRis, kRisPllLock, kClockWaitReads);
+  }
   reg(kRcc) = config;
 }
 
@@ -219,7 +256,7 @@ void qemu_sysctl_periph_enable(uint32_t peripheral) {
   const uint32_t gate = 0x400FE000 + board::periph_gate_offset(peripheral);
   const uint32_t bit = 1u << board::periph_gate_bit(peripheral);
   reg(gate) = reg(gate) | bit;
-  wait_for(kReadyBase + (gate & 0xFF), bit, kReadyWaitReads);
+  if (!waits_left_out()) wait_for(kReadyBase + (gate & 0xFF), bit, kReadyWaitReads);
 }
 
 void qemu_sysctl_delay(uint32_t count) { SysCtlDelay(count); }
