@@ -176,6 +176,17 @@ struct Generator::Builder {
   void wait(double s) {
     if (s > 0) input.push_back(wait_for(s));
   }
+  // The prompt's answer: at reset, within `greeting` seconds of it, or once
+  // the firmware waits for input.
+  void answer(char key, double greeting) {
+    const int opening = below(100);
+    if (opening >= 10 && opening < 25) {
+      wait(seconds_up_to(greeting));
+    } else if (opening >= 25) {
+      input.push_back(idle());
+    }
+    send(std::string(1, key));
+  }
   void send(const std::string& bytes, bool sensor = false) {
     if (!bytes.empty()) input.push_back(send_on(sensor, bytes));
   }
@@ -275,17 +286,7 @@ Input Generator::make(uint64_t index) const {
 
 void Generator::bridge_session(Builder& b, uint64_t index) const {
   const char key = static_cast<char>(index % 256);
-  // The prompt's answer: at reset, during the greeting, or after it.
-  const int opening = b.below(100);
-  if (opening < 10) {
-    b.send(std::string(1, key));
-  } else if (opening < 25) {
-    b.wait(b.seconds_up_to(1.8));
-    b.send(std::string(1, key));
-  } else {
-    b.input.push_back(idle());
-    b.send(std::string(1, key));
-  }
+  b.answer(key, 1.8);
   // Every second round of 256 inputs, the key is also a command line.
   if ((index / 256) % 2 == 1) b.line(b.command(key));
   for (int steps = 1 + b.below(5); steps > 0; --steps) {
@@ -329,16 +330,7 @@ void Generator::bridge_session(Builder& b, uint64_t index) const {
 
 void Generator::console_session(Builder& b, uint64_t index) const {
   const char key = static_cast<char>(index % 256);
-  const int opening = b.below(100);
-  if (opening < 10) {
-    b.send(std::string(1, key));
-  } else if (opening < 25) {
-    b.wait(b.seconds_up_to(0.05));
-    b.send(std::string(1, key));
-  } else {
-    b.input.push_back(idle());
-    b.send(std::string(1, key));
-  }
+  b.answer(key, 0.05);
   for (int steps = b.below(5); steps > 0; --steps) {
     switch (b.below(6)) {
       case 0:

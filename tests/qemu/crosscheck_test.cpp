@@ -13,9 +13,11 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runner/script.h"
+#include "tests/qemu/run_program.h"
 #include "tests/scratch_dir.h"
 
 extern char** environ;
@@ -29,20 +31,7 @@ std::string slurp(const std::string& path) {
 
 // Runs a program with its standard output to `out_file`; its exit status.
 int run(std::vector<std::string> args, const std::string& out_file) {
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run_program(std::move(args), STDOUT_FILENO, out_file);
 }
 
 std::string qemu_elf(const std::string& name) { return PHS_QEMU_DIR "/" + name + ".elf"; }

@@ -21,7 +21,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/qemu/run_program.h"
 
 extern char** environ;
 
@@ -77,24 +80,9 @@ std::string first_time_difference(const std::string& sim_log, const std::string&
 // the log rounds both down to the microsecond.
 constexpr long kSlackUs = 3;
 
-// Runs a program with its standard error to `error_file`, in `env` (this
-// process's environment when null); returns its exit status.
+// Runs a program with its standard error to `error_file`, in `env`.
 int run(std::vector<std::string> args, const std::string& error_file, char** env = environ) {
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run_program(std::move(args), STDERR_FILENO, error_file, env);
 }
 
 // What one run left: its exit status and output files.
