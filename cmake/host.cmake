@@ -4,6 +4,7 @@
 
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS context)
 include(GoogleTest)
 enable_testing()
 
@@ -33,11 +34,12 @@ set(PHS_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 add_library(simboard SHARED
   simboard/board_model.cpp
   simboard/board_ops.cpp
+  simboard/firmware_fiber.cpp
   simboard/logic_trace.cpp
   simboard/sensor_circuit.cpp
   simboard/session.cpp
 )
-target_link_libraries(simboard PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(simboard PUBLIC Boost::context ${CMAKE_DL_LIBS})
 target_compile_definitions(simboard PRIVATE PHS_DEFAULT_IMAGE_DIR="${PHS_IMAGE_DIR}")
 
 # Each image's application and start-up code, loaded anew for every session.

@@ -13,7 +13,7 @@ namespace {
 
 Board* g_current = nullptr;
 
-// Thrown on the firmware thread when the board is torn down, to unwind the
+// Thrown on the firmware's fiber when the board is torn down, to unwind the
 // firmware's stack wherever it waits.
 struct FirmwareStopped {};
 
@@ -60,54 +60,35 @@ Board::Board(ImageEntry image) : image_(std::move(image)) {
 }
 
 Board::~Board() {
-  if (firmware_.joinable()) {
-    {
-      std::unique_lock lock(mutex_);
-      stopping_ = true;
-      firmware_turn_ = true;
-    }
-    turn_changed_.notify_all();
-    firmware_.join();
+  // A firmware waiting on its fiber unwinds from where it waits.
+  if (firmware_.started() && !firmware_.finished()) {
+    stopping_ = true;
+    firmware_.resume();
   }
   g_current = nullptr;
 }
 
 Board& Board::current() { return *g_current; }
 
-void Board::firmware_body() {
-  {
-    std::unique_lock lock(mutex_);
-    turn_changed_.wait(lock, [this] { return firmware_turn_; });
-  }
+void Board::firmware_body(void* context) {
+  Board& board = *static_cast<Board*>(context);
   try {
-    if (!stopping_) {
-      image_.main();
-      // main returned: the run-time start-up ends in an endless loop after exit.
-      park("exit");
-    }
+    board.image_.main();
+    // main returned: the run-time start-up ends in an endless loop after exit.
+    board.park("exit");
   } catch (const FirmwareStopped&) {
   }
-  std::unique_lock lock(mutex_);
-  firmware_turn_ = false;
-  turn_changed_.notify_all();
 }
 
 Stop Board::resume_firmware() {
   if (!parked_in_.empty()) return Stop::Parked;
-  if (!firmware_.joinable()) firmware_ = std::thread([this] { firmware_body(); });
-  std::unique_lock lock(mutex_);
-  firmware_turn_ = true;
-  turn_changed_.notify_all();
-  turn_changed_.wait(lock, [this] { return !firmware_turn_; });
+  firmware_.resume();
   return stop_;
 }
 
 void Board::yield_to_driver(Stop why) {
-  std::unique_lock lock(mutex_);
   stop_ = why;
-  firmware_turn_ = false;
-  turn_changed_.notify_all();
-  turn_changed_.wait(lock, [this] { return firmware_turn_; });
+  firmware_.suspend();
   if (stopping_) throw FirmwareStopped{};
 }
 

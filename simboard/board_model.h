@@ -7,19 +7,19 @@
 // says so (a delay, a poll that cannot succeed before the next event, the idle
 // loop, interrupt entry and exit). Each UART knows its next event; the board
 // jumps to the earliest, ties broken operator link first, transmitter before
-// receiver before time-out. The firmware runs on a thread of its own and the
-// test side (the driver) on another; exactly one of them runs at a time.
+// receiver before time-out. The firmware runs on a stack of its own (a fiber)
+// in the driver's thread: control passes to the driver only where the
+// firmware waits for what the driver brings (the run's time is up, or it is
+// idle), and back when the driver runs the board again.
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "simboard/firmware_fiber.h"
 #include "startup/startup.h"
 
 namespace sim {
@@ -211,8 +211,8 @@ class Board {
   [[noreturn]] void bus_fault();
   void log(Event::Kind kind, Link link = Link::Operator, uint8_t byte = 0);
 
-  // Baton between the driver and the firmware thread.
-  void firmware_body();
+  // Control between the driver and the firmware's fiber.
+  static void firmware_body(void* board);
   Stop resume_firmware();
   void yield_to_driver(Stop why);
 
@@ -246,11 +246,8 @@ class Board {
   bool stop_when_idle_ = false;
   Stop stop_ = Stop::Time;
 
-  std::mutex mutex_;
-  std::condition_variable turn_changed_;
-  bool firmware_turn_ = false;
   bool stopping_ = false;
-  std::thread firmware_;
+  FirmwareFiber firmware_{&Board::firmware_body, this};
 };
 
 }  // namespace sim

@@ -120,7 +120,7 @@ Session::Session(Image& image, Start start) : image_(&image) {
   if (start == Start::ThroughTimeZero) board_->run_until(0);
 }
 
-// The board, and with it the firmware's thread, goes before the image.
+// The board, and with it the firmware's fiber, goes before the image.
 Session::~Session() { board_.reset(); }
 
 std::string Session::output(Link link) const {

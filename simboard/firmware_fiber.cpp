@@ -1,0 +1,98 @@
+// The firmware's fiber and its announced stack switches.
+#include "simboard/firmware_fiber.h"
+
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PHS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PHS_ASAN 1
+#endif
+#endif
+
+#if defined(PHS_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace sim {
+
+namespace {
+
+namespace ctx = boost::context;
+
+void start_switch(void** fake_stack_save, const void* bottom, size_t size) {
+#if defined(PHS_ASAN)
+  __sanitizer_start_switch_fiber(fake_stack_save, bottom, size);
+#else
+  (void)fake_stack_save, (void)bottom, (void)size;
+#endif
+}
+
+void finish_switch(void* fake_stack_save, const void** bottom_old, size_t* size_old) {
+#if defined(PHS_ASAN)
+  __sanitizer_finish_switch_fiber(fake_stack_save, bottom_old, size_old);
+#else
+  (void)fake_stack_save, (void)bottom_old, (void)size_old;
+#endif
+}
+
+// A guarded stack whose extent the fiber learns, for the announcements.
+class RecordedStack {
+ public:
+  RecordedStack(size_t size, const void** bottom, size_t* extent)
+      : inner_(size), bottom_(bottom), extent_(extent) {}
+  ctx::stack_context allocate() {
+    ctx::stack_context sc = inner_.allocate();
+    *bottom_ = static_cast<const char*>(sc.sp) - sc.size;
+    *extent_ = sc.size;
+    return sc;
+  }
+  void deallocate(ctx::stack_context& sc) noexcept { inner_.deallocate(sc); }
+
+ private:
+  ctx::protected_fixedsize_stack inner_;
+  const void** bottom_;
+  size_t* extent_;
+};
+
+}  // namespace
+
+FirmwareFiber::FirmwareFiber(Body body, void* context) : body_(body), context_(context) {}
+
+FirmwareFiber::~FirmwareFiber() {
+  if (started_ && fiber_) {
+    std::fprintf(stderr, "simulated board: firmware fiber destroyed while suspended\n");
+    std::abort();
+  }
+}
+
+void FirmwareFiber::resume() {
+  if (!started_) {
+    started_ = true;
+    fiber_ = ctx::fiber(std::allocator_arg, RecordedStack(kStackBytes, &stack_bottom_, &stack_size_),
+                        [this](ctx::fiber&& driver) {
+                          driver_ = std::move(driver);
+                          finish_switch(nullptr, &driver_bottom_, &driver_size_);
+                          body_(context_);
+                          // The fiber ends: its stack goes, and with it the sanitizer's state.
+                          start_switch(nullptr, driver_bottom_, driver_size_);
+                          return std::move(driver_);
+                        });
+  }
+  start_switch(&driver_fake_stack_, stack_bottom_, stack_size_);
+  fiber_ = std::move(fiber_).resume();
+  finish_switch(driver_fake_stack_, nullptr, nullptr);
+}
+
+void FirmwareFiber::suspend() {
+  start_switch(&firmware_fake_stack_, driver_bottom_, driver_size_);
+  driver_ = std::move(driver_).resume();
+  finish_switch(firmware_fake_stack_, &driver_bottom_, &driver_size_);
+}
+
+}  // namespace sim
