@@ -35,6 +35,7 @@ option(PHS_QEMU_VARIANT "build the images' QEMU variants" OFF)
 add_library(phs_chip_board OBJECT
   board/chip/rom_ops.cpp
   board/chip/driverlib.cpp
+  board/chip/sysctl_delay.cpp
   startup/reset.cpp
 )
 target_include_directories(phs_chip_board PUBLIC ${CMAKE_SOURCE_DIR})
@@ -45,6 +46,7 @@ if(PHS_QEMU_VARIANT)
   add_library(phs_chip_board_faulting OBJECT
     board/chip/rom_ops.cpp
     board/chip/driverlib.cpp
+    board/chip/sysctl_delay.cpp
     startup/reset.cpp
     board/qemu/rom_table.cpp
   )

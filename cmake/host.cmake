@@ -32,7 +32,11 @@ include_directories(${CMAKE_SOURCE_DIR})
 set(PHS_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 
 add_library(simboard SHARED
-  simboard/board_model.cpp
+  simboard/simulated_board.cpp
+  simboard/sysctl_model.cpp
+  simboard/gpio_model.cpp
+  simboard/uart_model.cpp
+  simboard/nvic_model.cpp
   simboard/board_ops.cpp
   simboard/firmware_fiber.cpp
   simboard/logic_trace.cpp
@@ -47,7 +51,7 @@ target_compile_definitions(simboard PRIVATE PHS_DEFAULT_IMAGE_DIR="${PHS_IMAGE_D
 # as `error` never resolves to the C library's.
 foreach(image ${PHS_IMAGES})
   phs_image_parts(${image} sources definitions)
-  add_library(${image} MODULE ${sources})
+  add_library(${image} MODULE ${sources} ${BOARD_REGISTER_SOURCES})
   target_compile_definitions(${image} PRIVATE ${definitions})
   target_link_libraries(${image} PRIVATE simboard)
   target_link_options(${image} PRIVATE -Wl,-Bsymbolic)

@@ -19,6 +19,9 @@ set(CONSOLE_SOURCES
   app/activity_led.cpp
 )
 set(STARTUP_SOURCES startup/vectors.cpp)
+# The chip backend's driver-library routines written at register level, which
+# the host build's images run on the simulated board's registers.
+set(BOARD_REGISTER_SOURCES board/chip/driverlib.cpp board/chip/uart_int_status.cpp)
 
 set(PHS_IMAGES bridge_image quellor tarnwick)
 

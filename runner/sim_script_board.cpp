@@ -57,8 +57,10 @@ std::vector<LogEvent> SimScriptBoard::events() const {
   std::vector<LogEvent> log;
   for (const sim::Event& e : session_.board().events()) {
     const Link link = e.link == sim::Link::Operator ? Link::Operator : Link::Sensor;
+    const std::string& handler =
+        e.kind == sim::Event::Kind::Halt ? session_.board().parked_in() : "";
     log.push_back(
-        {e.at / (sim::kClockHz / 1'000'000), event_words(kind_of(e.kind), link, e.byte, e.name)});
+        {e.at / (sim::kClockHz / 1'000'000), event_words(kind_of(e.kind), link, e.byte, handler)});
   }
   return log;
 }

@@ -1,8 +1,10 @@
-// The board operations of board/board.h, acting on the simulated board.
+// The board operations of board/board.h and the register door of
+// board/register_access.h, acting on the simulated board.
 #include <type_traits>
 
 #include "board/board.h"
-#include "simboard/board_model.h"
+#include "board/register_access.h"
+#include "simboard/simulated_board.h"
 
 namespace {
 
@@ -38,9 +40,6 @@ void rom_sysctl_clock_set(uint32_t config) {
 uint32_t rom_sysctl_clock_get() {
   return board_op(__builtin_return_address(0), [](sim::Board& b) { return b.clock_get(); });
 }
-uint32_t SysCtlClockGet() {
-  return board_op(__builtin_return_address(0), [](sim::Board& b) { return b.clock_get(); });
-}
 void rom_sysctl_periph_enable(uint32_t peripheral) {
   board_op(__builtin_return_address(0), [=](sim::Board& b) { b.periph_enable(peripheral); });
 }
@@ -56,13 +55,6 @@ void rom_gpio_type_output(uint32_t port, uint8_t pins) {
 void rom_gpio_type_uart(uint32_t port, uint8_t pins) {
   board_op(__builtin_return_address(0), [=](sim::Board& b) { b.gpio_type_uart(port, pins); });
 }
-void GPIOPinConfigure(uint32_t pin_mux) {
-  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.gpio_pin_configure(pin_mux); });
-}
-void GPIOPinWrite(uint32_t port, uint8_t pins, uint8_t value) {
-  board_op(__builtin_return_address(0),
-           [=](sim::Board& b) { b.gpio_pin_write(port, pins, value); });
-}
 void rom_uart_config_set(uint32_t base, uint32_t clock, uint32_t baud, uint32_t format) {
   board_op(__builtin_return_address(0),
            [=](sim::Board& b) { b.uart_config_set(base, clock, baud, format); });
@@ -71,10 +63,6 @@ void rom_uart_int_enable(uint32_t base, uint32_t sources) {
   board_op(__builtin_return_address(0), [=](sim::Board& b) { b.uart_int_enable(base, sources); });
 }
 uint32_t rom_uart_int_status(uint32_t base, bool masked) {
-  return board_op(__builtin_return_address(0),
-                  [=](sim::Board& b) { return b.uart_int_status(base, masked); });
-}
-uint32_t UARTIntStatus(uint32_t base, bool masked) {
   return board_op(__builtin_return_address(0),
                   [=](sim::Board& b) { return b.uart_int_status(base, masked); });
 }
@@ -100,4 +88,12 @@ bool rom_int_master_enable() {
 }
 void board_idle() {
   board_op(__builtin_return_address(0), [](sim::Board& b) { b.idle(); });
+}
+
+uint32_t board::read_register(uint32_t address) {
+  return board_op(__builtin_return_address(0),
+                  [=](sim::Board& b) { return b.read_register(address); });
+}
+void board::write_register(uint32_t address, uint32_t value) {
+  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.write_register(address, value); });
 }

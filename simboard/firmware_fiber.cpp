@@ -74,15 +74,16 @@ FirmwareFiber::~FirmwareFiber() {
 void FirmwareFiber::resume() {
   if (!started_) {
     started_ = true;
-    fiber_ = ctx::fiber(std::allocator_arg, RecordedStack(kStackBytes, &stack_bottom_, &stack_size_),
-                        [this](ctx::fiber&& driver) {
-                          driver_ = std::move(driver);
-                          finish_switch(nullptr, &driver_bottom_, &driver_size_);
-                          body_(context_);
-                          // The fiber ends: its stack goes, and with it the sanitizer's state.
-                          start_switch(nullptr, driver_bottom_, driver_size_);
-                          return std::move(driver_);
-                        });
+    fiber_ =
+        ctx::fiber(std::allocator_arg, RecordedStack(kStackBytes, &stack_bottom_, &stack_size_),
+                   [this](ctx::fiber&& driver) {
+                     driver_ = std::move(driver);
+                     finish_switch(nullptr, &driver_bottom_, &driver_size_);
+                     body_(context_);
+                     // The fiber ends: its stack goes, and with it the sanitizer's state.
+                     start_switch(nullptr, driver_bottom_, driver_size_);
+                     return std::move(driver_);
+                   });
   }
   start_switch(&driver_fake_stack_, stack_bottom_, stack_size_);
   fiber_ = std::move(fiber_).resume();

@@ -20,7 +20,7 @@
 
 #include <string>
 
-#include "simboard/board_model.h"
+#include "simboard/simulated_board.h"
 
 namespace sim {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "simboard/board_model.h"
+#include "simboard/simulated_board.h"
 
 namespace sim {
 

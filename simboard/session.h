@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "simboard/board_model.h"
+#include "simboard/simulated_board.h"
 
 namespace sim {
 

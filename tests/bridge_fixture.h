@@ -100,7 +100,7 @@ const T& last(const std::vector<T>& v) {
 // When the handler was entered for the receive time-out of the last byte
 // that arrived on the operator link.
 inline Cycles entry_after_last_byte(const Session& s, const Edition& e) {
-  return last(s.board().received(Link::Operator)).at + e.quiet + sim::kInterruptEntryCycles;
+  return last(s.board().received(Link::Operator)).at + e.quiet + sim::Nvic::kEntryCycles;
 }
 
 // Flashes back to back (each lit as the one before goes dark) form one block.

@@ -7,7 +7,7 @@ using namespace bridge_test;
 
 namespace {
 
-constexpr Cycles kExit = sim::kInterruptExitCycles;
+constexpr Cycles kExit = sim::Nvic::kExitCycles;
 
 void expect_one_millisecond_flashes(const Session& s) {
   for (const Flash& f : flashes(s)) EXPECT_EQ(f.off - f.on, kMs) << "flash at " << f.on;

@@ -74,7 +74,7 @@ TEST_F(SimBoard, HalfFullFifoRaisesReceiveAtTheEighthByte) {
   s.run_until_idle();
   ASSERT_EQ(entries(), 1);
   EXPECT_EQ(status(0), 0x10u);
-  EXPECT_EQ(led_on_times().at(0), sent + 8 * kFrame115200 + kInterruptEntryCycles);
+  EXPECT_EQ(led_on_times().at(0), sent + 8 * kFrame115200 + Nvic::kEntryCycles);
 }
 
 TEST_F(SimBoard, TimeoutFollowsThirtyTwoQuietBitsAndReturnsAfterAClearThatLeavesBytes) {
@@ -86,9 +86,9 @@ TEST_F(SimBoard, TimeoutFollowsThirtyTwoQuietBitsAndReturnsAfterAClearThatLeaves
   ASSERT_EQ(entries(), 3);
   EXPECT_EQ(status(0), 0x40u);
   const auto on = led_on_times();
-  EXPECT_EQ(on[0], sent + kFrame115200 + kTimeout115200 + kInterruptEntryCycles);
+  EXPECT_EQ(on[0], sent + kFrame115200 + kTimeout115200 + Nvic::kEntryCycles);
   // The clear, at the handler's start, restarts the 32 bit periods.
-  EXPECT_EQ(on[1] - on[0], kTimeout115200 + kInterruptEntryCycles);
+  EXPECT_EQ(on[1] - on[0], kTimeout115200 + Nvic::kEntryCycles);
 }
 
 TEST_F(SimBoard, ReadingTheLastByteClearsTheTimeout) {
@@ -120,7 +120,7 @@ TEST_F(SimBoard, InterruptBreaksIntoADelayAtItsCauseAndTheDelayStillRunsInFull) 
   start(5);  // a 1 s delay
   s.run_until_idle();
   ASSERT_EQ(entries(), 1);
-  EXPECT_EQ(led_on_times().at(0), began + 8 * kFrame115200 + kInterruptEntryCycles);
+  EXPECT_EQ(led_on_times().at(0), began + 8 * kFrame115200 + Nvic::kEntryCycles);
   EXPECT_GE(s.now(), began + 16'000'000);
 }
 

@@ -1,18 +1,17 @@
-// Chip backend of the driver-library routines of board/board.h, written at
-// register level: system clock query, busy-wait delay, pin mux and GPIO
-// output. UARTIntStatus is in uart_int_status.cpp, which the QEMU variants
-// replace.
+// The driver-library routines of board/board.h written at register level:
+// system clock query, pin mux and GPIO output. They run on the chip and, in
+// the host build, on the simulated board's registers (board/register_access.h).
+// UARTIntStatus is in uart_int_status.cpp, which the QEMU variants replace;
+// the busy-wait delay in sysctl_delay.cpp.
 #include <cstdint>
 
 #include "board/board.h"
+#include "board/register_access.h"
 
 namespace {
 
-uint32_t read_register(uint32_t address) { return *reinterpret_cast<volatile uint32_t*>(address); }
-
-void write_register(uint32_t address, uint32_t value) {
-  *reinterpret_cast<volatile uint32_t*>(address) = value;
-}
+using board::read_register;
+using board::write_register;
 
 constexpr uint32_t kRcc = 0x400FE060;   // RCC, run-mode clock configuration
 constexpr uint32_t kRcc2 = 0x400FE070;  // RCC2, run-mode clock configuration 2
@@ -74,14 +73,6 @@ uint32_t SysCtlClockGet() {
   const uint32_t rcc = read_register(kRcc);
   const uint32_t rcc2 = read_register(kRcc2);
   return (rcc2 & kUseRcc2) != 0 ? rcc2_clock_hz(rcc, rcc2) : board::clock_hz(rcc);
-}
-
-// Each count is one taken 'subs; bne' pair: 1 + 2 cycles from zero-wait flash.
-[[gnu::naked]] void SysCtlDelay(uint32_t) {
-  asm volatile(
-      "1: subs r0, #1\n"
-      "bne 1b\n"
-      "bx lr\n");
 }
 
 void GPIOPinConfigure(uint32_t pin_mux) {

@@ -1,9 +1,10 @@
-// Chip backend of the driver-library routine UARTIntStatus of board/board.h:
-// a read of the UART's interrupt status register. The QEMU variants link
-// their own (board/qemu/rom_table.cpp) in its place.
+// The driver-library routine UARTIntStatus of board/board.h: a read of the
+// UART's interrupt status register, on the chip and on the simulated board.
+// The QEMU variants link their own (board/qemu/rom_table.cpp) in its place.
 #include <cstdint>
 
 #include "board/board.h"
+#include "board/register_access.h"
 
 namespace {
 
@@ -13,5 +14,5 @@ constexpr uint32_t kUartMis = 0x040;  // UARTMIS, masked interrupt status
 }  // namespace
 
 uint32_t UARTIntStatus(uint32_t base, bool masked) {
-  return *reinterpret_cast<volatile uint32_t*>(base + (masked ? kUartMis : kUartRis));
+  return board::read_register(base + (masked ? kUartMis : kUartRis));
 }

@@ -1,0 +1,319 @@
+// The simulated TM4C123's processor: runs the firmware on its fiber, moves
+// board time through the scheduler, takes interrupts and carries out the
+// board operations on the models.
+#include "simboard/simulated_board.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "board/board.h"
+#include "simboard/unsupported.h"
+
+namespace sim {
+
+namespace {
+
+Board* g_current = nullptr;
+
+// Thrown on the firmware's fiber when the board is torn down, to unwind the
+// firmware's stack wherever it waits.
+struct FirmwareStopped {};
+
+// Operation keys for poll detection.
+enum : uint32_t { kOpIntStatusMasked = 1, kOpIntStatusRaw, kOpCharsAvail, kOpPut, kOpRead };
+
+constexpr uint32_t kCpuBusFault = 3;  // escalates to hard fault: no fault handler is enabled
+
+// Address ranges of the modelled peripherals (datasheet, memory map).
+constexpr uint32_t kSysCtlEnd = SysCtl::kBase + 0x1000;
+constexpr uint32_t kUartRisOffset = 0x03C;  // UARTRIS and UARTMIS: what a waiting firmware polls
+constexpr uint32_t kUartMisOffset = 0x040;
+constexpr uint32_t kNvicFirst = 0xE000E100, kNvicLast = 0xE000E1FF;
+
+}  // namespace
+
+[[noreturn]] void unsupported(const char* what, uint32_t value) {
+  std::fprintf(stderr, "simulated board: unsupported %s 0x%08X\n", what, value);
+  std::abort();
+}
+
+const char* link_name(Link link) { return link == Link::Operator ? "operator" : "sensor"; }
+
+// --- Life cycle ----------------------------------------------------------------
+
+Board::Board(ImageEntry image) : image_(std::move(image)) {
+  if (g_current != nullptr) {
+    std::fprintf(stderr, "simulated board: one board at a time\n");
+    std::abort();
+  }
+  g_current = this;
+}
+
+Board::~Board() {
+  // A firmware waiting on its fiber unwinds from where it waits.
+  if (firmware_.started() && !firmware_.finished()) {
+    stopping_ = true;
+    firmware_.resume();
+  }
+  g_current = nullptr;
+}
+
+Board& Board::current() { return *g_current; }
+
+void Board::firmware_body(void* context) {
+  Board& board = *static_cast<Board*>(context);
+  try {
+    board.image_.main();
+    // main returned: the run-time start-up ends in an endless loop after exit.
+    board.park("exit");
+  } catch (const FirmwareStopped&) {
+  }
+}
+
+Stop Board::resume_firmware() {
+  if (!parked_in_.empty()) return Stop::Parked;
+  firmware_.resume();
+  return stop_;
+}
+
+void Board::yield_to_driver(Stop why) {
+  stop_ = why;
+  firmware_.suspend();
+  if (stopping_) throw FirmwareStopped{};
+}
+
+Stop Board::run_until(Cycles t) {
+  limit_ = t;
+  stop_when_idle_ = false;
+  return resume_firmware();
+}
+
+Stop Board::run_until_idle(Cycles limit) {
+  limit_ = limit;
+  stop_when_idle_ = true;
+  return resume_firmware();
+}
+
+void Board::send_at(Link link, Cycles at, const std::string& bytes) {
+  uart_of(link).send_at(at, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// --- Board time ----------------------------------------------------------------------
+
+// Moves board time toward the deadline, stopping at the next event; hands
+// control to the driver when the run's time is up.
+void Board::step_toward(Cycles deadline) {
+  const Cycles t = std::max(now_, std::min(deadline, scheduler_.next_event()));
+  if (t > limit_) {
+    now_ = std::max(now_, limit_);
+    yield_to_driver(Stop::Time);
+    return;
+  }
+  now_ = t;
+  scheduler_.run_due(now_);
+}
+
+// The firmware spends cycles of its own (a delay, interrupt entry or exit);
+// interrupts taken meanwhile do not count toward them.
+void Board::spend(Cycles cycles) {
+  Cycles remaining = cycles;
+  while (remaining > 0) {
+    const Cycles before = now_;
+    step_toward(now_ + remaining);
+    remaining -= now_ - before;
+    take_interrupts();
+  }
+}
+
+// The firmware cannot progress before the next event: jump to it. With no
+// event to come, a firmware waiting for input is idle.
+void Board::wait_for_event(Wait wait) {
+  if (wait == Wait::Input && stop_when_idle_ && scheduler_.next_board_event() == kNever) {
+    yield_to_driver(Stop::Idle);
+    return;
+  }
+  if (scheduler_.next_event() == kNever) {
+    if (now_ < limit_) now_ = limit_;
+    yield_to_driver(Stop::Time);
+    return;
+  }
+  step_toward(kNever);
+  take_interrupts();
+}
+
+// True when this poll repeats one of the polls made back to back before it
+// (same place, operation, link and result) with nothing else in between: the
+// firmware loops over polls that cannot succeed before the next event.
+bool Board::polled(uint32_t op, uint32_t base, uint32_t result) {
+  const Poll poll{op_site_, op, base, result};
+  if (poll_serial_ + 1 != op_serial_) poll_count_ = 0;
+  poll_serial_ = op_serial_;
+  const auto end = polls_.begin() + static_cast<std::ptrdiff_t>(poll_count_);
+  if (std::find(polls_.begin(), end, poll) != end) return true;
+  if (poll_count_ == kPollLoop) {
+    std::rotate(polls_.begin(), polls_.begin() + 1, polls_.end());
+    --poll_count_;
+  }
+  polls_[poll_count_++] = poll;
+  return false;
+}
+
+// --- Interrupts ------------------------------------------------------------------
+
+void Board::take_interrupts() {
+  while (nvic_.accepts()) {
+    uint32_t pending = 0;
+    for (int i = 0; i < 2 && pending == 0; ++i) {
+      const uint32_t number = board::kOperatorLinkInterrupt + i;
+      if (nvic_.enabled(number) && uarts_[i].interrupt_line()) pending = number;
+    }
+    if (pending == 0) return;
+    take_exception(pending);
+  }
+}
+
+void Board::take_exception(uint32_t number) {
+  const Vector entry = (*image_.vectors)[number];
+  for (const auto& [handler, name] : image_.park_handlers) {
+    if (entry == handler) park(name);
+  }
+  if (entry == nullptr) park("reserved vector " + std::to_string(number));
+  nvic_.enter();
+  spend(Nvic::kEntryCycles);
+  entry();
+  spend(Nvic::kExitCycles);
+  nvic_.exit();
+}
+
+void Board::park(const std::string& handler) {
+  parked_in_ = handler;
+  log_.add(now_, Event::Kind::Halt);
+  for (;;) yield_to_driver(Stop::Parked);
+}
+
+// An access to a peripheral whose clock is off faults (datasheet, system
+// control: a disabled module's registers are not accessible).
+void Board::bus_fault() {
+  take_exception(kCpuBusFault);
+  park("FaultISR");
+}
+
+// --- System control and GPIO --------------------------------------------------------
+
+void Board::clock_set(uint32_t config) { sysctl_.clock_set(config); }
+
+void Board::delay(uint32_t count) { spend(3 * static_cast<Cycles>(count)); }
+
+int Board::gpio_port(uint32_t port) {
+  const int n = Gpio::port_at(port);
+  if (n < 0 || board::gpio_port_base(static_cast<uint32_t>(n)) != port)
+    unsupported("GPIO port", port);
+  if (!gpio_.clocked(n)) bus_fault();
+  return n;
+}
+
+void Board::gpio_type_output(uint32_t port, uint8_t pins) {
+  gpio_.type_output(gpio_port(port), pins);
+  update_led();
+}
+
+void Board::gpio_type_uart(uint32_t port, uint8_t pins) {
+  gpio_.type_uart(gpio_port(port), pins);
+  update_led();
+}
+
+void Board::update_led() {
+  const bool on = gpio_.led_on();
+  if (on == led_) return;
+  led_ = on;
+  log_.add(now_, on ? Event::Kind::LedOn : Event::Kind::LedOff);
+}
+
+// --- UART ------------------------------------------------------------------------------
+
+Uart& Board::uart(uint32_t base) {
+  const int n = base == board::kOperatorLink ? 0 : base == board::kSensorLink ? 1 : -1;
+  if (n < 0) unsupported("UART base", base);
+  if (!uarts_[n].clocked()) bus_fault();
+  return uarts_[n];
+}
+
+void Board::uart_config_set(uint32_t base, uint32_t clock, uint32_t baud, uint32_t format) {
+  Uart& u = uart(base);
+  if (clock != sysctl_.clock_hz()) unsupported("UART clock", clock);
+  u.configure(board::baud_divisor_64ths(clock, baud), format, now_);
+}
+
+uint32_t Board::uart_int_status(uint32_t base, bool masked) {
+  const Uart& u = uart(base);
+  const uint32_t op = masked ? kOpIntStatusMasked : kOpIntStatusRaw;
+  uint32_t status = masked ? u.masked_status() : u.raw_status();
+  if (status == 0 && polled(op, base, status)) {
+    wait_for_event(Wait::Input);
+    status = masked ? u.masked_status() : u.raw_status();
+  }
+  return status;
+}
+
+bool Board::uart_chars_avail(uint32_t base) {
+  const Uart& u = uart(base);
+  if (!u.byte_waiting() && polled(kOpCharsAvail, base, 0)) wait_for_event(Wait::Input);
+  return u.byte_waiting();
+}
+
+bool Board::uart_put(uint32_t base, uint8_t byte) {
+  Uart& u = uart(base);
+  if (u.put(byte, now_)) return true;
+  if (polled(kOpPut, base, byte)) wait_for_event(Wait::Other);
+  return false;
+}
+
+void Board::idle() {
+  take_interrupts();
+  wait_for_event(Wait::Input);
+}
+
+// --- Registers --------------------------------------------------------------------------
+
+// A UART's interrupt status read as 0 is a poll like the operations': the
+// same read repeated back to back waits for the next event.
+uint32_t Board::read_register(uint32_t address) {
+  const uint32_t offset = address & 0xFFF;
+  if (address >= SysCtl::kBase && address < kSysCtlEnd) return sysctl_.read(offset);
+  if (address >= kNvicFirst && address <= kNvicLast) return nvic_.read(address);
+  if (const int port = Gpio::port_at(address); port >= 0) {
+    if (!gpio_.clocked(port)) bus_fault();
+    return gpio_.read(port, offset);
+  }
+  const uint32_t base = address & ~0xFFFu;
+  if (base == board::kOperatorLink || base == board::kSensorLink) {
+    Uart& u = uart(base);
+    uint32_t value = u.read(offset, now_);
+    const bool status = offset == kUartRisOffset || offset == kUartMisOffset;
+    if (value == 0 && status && polled(kOpRead, address, 0)) {
+      wait_for_event(Wait::Input);
+      value = u.read(offset, now_);
+    }
+    return value;
+  }
+  unsupported("read at", address);
+}
+
+void Board::write_register(uint32_t address, uint32_t value) {
+  const uint32_t offset = address & 0xFFF;
+  if (address >= SysCtl::kBase && address < kSysCtlEnd) return sysctl_.write(offset, value);
+  if (address >= kNvicFirst && address <= kNvicLast) return nvic_.write(address, value);
+  if (const int port = Gpio::port_at(address); port >= 0) {
+    if (!gpio_.clocked(port)) bus_fault();
+    gpio_.write(port, offset, value);
+    update_led();
+    return;
+  }
+  const uint32_t base = address & ~0xFFFu;
+  if (base == board::kOperatorLink || base == board::kSensorLink)
+    return uart(base).write(offset, value, now_);
+  unsupported("write at", address);
+}
+
+}  // namespace sim

@@ -1,0 +1,174 @@
+// The simulated TM4C123: the models of the parts of the chip this firmware
+// uses (system control, GPIO ports A to F, UART0 and UART1, the interrupt
+// controller) under one scheduler, in board time counted in cycles of the
+// 16 MHz system clock, and the processor that runs the firmware on them.
+//
+// The processor is infinitely fast: board time moves only when an operation
+// says so (a delay, a poll that cannot succeed before the next event, the idle
+// loop, interrupt entry and exit). The firmware runs on a stack of its own (a
+// fiber) in the driver's thread: control passes to the driver only where the
+// firmware waits for what the driver brings (the run's time is up, or it is
+// idle), and back when the driver runs the board again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "simboard/board_time.h"
+#include "simboard/event_log.h"
+#include "simboard/far_end.h"
+#include "simboard/firmware_fiber.h"
+#include "simboard/gpio_model.h"
+#include "simboard/nvic_model.h"
+#include "simboard/scheduler.h"
+#include "simboard/sysctl_model.h"
+#include "simboard/uart_model.h"
+#include "startup/startup.h"
+
+namespace sim {
+
+// Why a run handed control back to the driver.
+enum class Stop {
+  Idle,    // the firmware waits for input and nothing is in flight
+  Time,    // the run reached the time it was given
+  Parked,  // the processor parked in a fault or default handler
+};
+
+// What the board needs from the image it runs.
+struct ImageEntry {
+  int (*main)() = nullptr;
+  const std::array<Vector, kVectorCount>* vectors = nullptr;
+  std::vector<std::pair<Vector, std::string>> park_handlers;  // handlers that never return
+};
+
+class Board {
+ public:
+  explicit Board(ImageEntry image);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // The board that the firmware's operations act on.
+  static Board& current();
+
+  // --- Driver side ----------------------------------------------------------
+  // The far end puts bytes on a link, back to back at the receiving UART's
+  // rate, from now or after the bytes still arriving there.
+  void send(Link link, const std::string& bytes) { send_at(link, now_, bytes); }
+  // The same, but the first byte starts no earlier than `at`.
+  void send_at(Link link, Cycles at, const std::string& bytes);
+  // Lets `far_end` (or nobody, with nullptr) answer on the link; it must
+  // outlive the board or be detached first. Its timed work does not keep the
+  // board from being idle; the bytes it has sent do until they arrive.
+  void attach(Link link, FarEnd* far_end) { uart_of(link).attach(far_end); }
+  Stop run_until(Cycles t);
+  Stop run_until_idle(Cycles limit);
+  Cycles now() const { return now_; }
+  const std::vector<Event>& events() const { return log_.events(); }
+  // What the board put on the link's wire.
+  const std::vector<Frame>& transmitted(Link link) const {
+    return frames(link, Direction::FromBoard);
+  }
+  const std::vector<WireByte>& received(Link link) const { return uart_of(link).received(); }
+  int overruns(Link link) const { return uart_of(link).overruns(); }
+  // Every frame on the link's line in that direction, whether or not the
+  // receiving side took it.
+  const std::vector<Frame>& frames(Link link, Direction direction) const {
+    return uart_of(link).frames(direction);
+  }
+  // Bytes the firmware's puts handed to the link's transmitter.
+  size_t accepted(Link link) const { return uart_of(link).accepted(); }
+  bool led() const { return led_; }
+  const std::string& parked_in() const { return parked_in_; }
+
+  // --- Firmware side: the board operations ----------------------------------
+  void clock_set(uint32_t config);
+  uint32_t clock_get() const { return sysctl_.clock_hz(); }
+  void periph_enable(uint32_t id) { sysctl_.periph_enable(id); }
+  void delay(uint32_t count);
+  void gpio_type_output(uint32_t port, uint8_t pins);
+  void gpio_type_uart(uint32_t port, uint8_t pins);
+  void uart_config_set(uint32_t base, uint32_t clock, uint32_t baud, uint32_t format);
+  void uart_int_enable(uint32_t base, uint32_t sources) { uart(base).enable_interrupts(sources); }
+  uint32_t uart_int_status(uint32_t base, bool masked);
+  void uart_int_clear(uint32_t base, uint32_t sources) {
+    uart(base).clear_interrupts(sources, now_);
+  }
+  bool uart_chars_avail(uint32_t base);
+  int32_t uart_get(uint32_t base) { return uart(base).take(now_); }
+  bool uart_put(uint32_t base, uint8_t byte);
+  void int_enable(uint32_t interrupt) { nvic_.enable(interrupt); }
+  bool int_master_enable() { return nvic_.master_enable(); }
+  void idle();
+  // A 32-bit register access by the firmware's register-level routines.
+  uint32_t read_register(uint32_t address);
+  void write_register(uint32_t address, uint32_t value);
+
+  // Every operation starts and ends here; interrupts are taken between
+  // operations.
+  void begin_op(const void* site) {
+    ++op_serial_;
+    op_site_ = site;
+  }
+  void end_op() { take_interrupts(); }
+
+ private:
+  enum class Wait { Input, Other };
+
+  Uart& uart_of(Link link) { return uarts_[static_cast<int>(link)]; }
+  const Uart& uart_of(Link link) const { return uarts_[static_cast<int>(link)]; }
+  Uart& uart(uint32_t base);
+  int gpio_port(uint32_t port);
+  void update_led();
+  void step_toward(Cycles deadline);
+  void spend(Cycles cycles);
+  void wait_for_event(Wait wait);
+  bool polled(uint32_t op, uint32_t base, uint32_t result);
+  void take_interrupts();
+  void take_exception(uint32_t number);
+  [[noreturn]] void park(const std::string& handler);
+  [[noreturn]] void bus_fault();
+
+  // Control between the driver and the firmware's fiber.
+  static void firmware_body(void* board);
+  Stop resume_firmware();
+  void yield_to_driver(Stop why);
+
+  ImageEntry image_;
+  Cycles now_ = 0;
+  EventLog log_;
+  SysCtl sysctl_;
+  Gpio gpio_{sysctl_};
+  std::array<Uart, 2> uarts_{Uart(Link::Operator, *this, sysctl_, gpio_, log_),
+                             Uart(Link::Sensor, *this, sysctl_, gpio_, log_)};
+  Nvic nvic_;
+  Scheduler scheduler_{{&uarts_[0], &uarts_[1]}};
+  bool led_ = false;
+  std::string parked_in_;
+
+  // The polls made back to back since the last other operation, newest last:
+  // a poll loop of up to kPollLoop operations is found when one repeats.
+  struct Poll {
+    const void* site;
+    uint32_t op, base, result;
+    bool operator==(const Poll&) const = default;
+  };
+  static constexpr size_t kPollLoop = 4;
+  uint64_t op_serial_ = 0;
+  const void* op_site_ = nullptr;
+  uint64_t poll_serial_ = 0;
+  std::array<Poll, kPollLoop> polls_{};
+  size_t poll_count_ = 0;
+
+  Cycles limit_ = 0;
+  bool stop_when_idle_ = false;
+  Stop stop_ = Stop::Time;
+
+  bool stopping_ = false;
+  FirmwareFiber firmware_{&Board::firmware_body, this};
+};
+
+}  // namespace sim
