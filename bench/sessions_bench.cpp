@@ -1,21 +1,29 @@
-// How fast the simulated board runs the firmware: board seconds per wall
-// second for a scripted session of each image, with the image's module loaded
-// anew for every session (as phsim does) or loaded once and put back to its
-// reset state; and the converting edition's session paced by waits, on the
-// simulated board and under QEMU (phqemu), whose ratio compares the two.
-// After the runs, a summary table goes to standard output.
+// How fast the pH station's tools run, each against its target: board seconds
+// per wall second for a scripted session of each image on the simulated board
+// in process, with the image's module loaded anew for every session (as phsim
+// does) or loaded once and put back to its reset state; a long session of the
+// converting edition in process and as a whole run of the phsim that
+// `./phstation run` starts; the converting edition's session paced by waits,
+// on the simulated board and under QEMU (phqemu), whose ratio compares the
+// two; each image's fuzzer in inputs a second; and what `./phstation run`
+// adds to the runner alone. After the runs, a summary table goes to standard
+// output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -29,12 +37,26 @@ namespace {
 
 using runner::Action;
 using Script = std::vector<Action>;
+namespace fs = std::filesystem;
 
-constexpr double kTarget = 10'000;  // board seconds per wall second the simulator should reach
-constexpr double kMaxBoardSeconds = 600;
+constexpr double kMaxBoardSeconds = 1800;
 const char* const kImages[] = {"bridge_image", "quellor", "tarnwick"};
+const char kLongScript[] = "quellor_long";
+const char kLongImage[] = "quellor";
 const char kQemuScript[] = "quellor_waits";
 const char kQemuImage[] = "quellor";
+const char kOverheadImage[] = "quellor";  // with its short session, bench/sessions/quellor.txt
+constexpr int kFuzzSeconds = 10;
+constexpr int kOverheadRuns = 20;
+
+// Targets: board seconds per wall second for the in-process sessions with a
+// fresh image each and for the whole runner process, inputs a second for the
+// fuzzers, milliseconds at most for what `./phstation run` adds.
+constexpr double kShortTarget = 100'000;
+constexpr double kLongTarget = 300'000;
+constexpr double kProcessTarget = 50'000;
+constexpr double kFuzzTarget = 5'000;
+constexpr double kOverheadTarget = 50;
 
 std::string script_path(const std::string& name) {
   return std::string(PHS_BENCH_SESSIONS) + "/" + name + ".txt";
@@ -60,6 +82,17 @@ double seconds_of_waits(const Script& actions) {
   for (const Action& a : actions)
     if (a.kind == Action::Kind::Wait) total += a.seconds;
   return total;
+}
+
+// The benchmarks' scratch directory, made at the first use; main removes it.
+const fs::path& scratch() {
+  static const fs::path dir = [] {
+    std::error_code error;
+    fs::path d = fs::temp_directory_path(error) / ("phs-bench-" + std::to_string(getpid()));
+    fs::create_directories(d, error);
+    return d;
+  }();
+  return dir;
 }
 
 // The counters every session benchmark reports, from totals over its iterations.
@@ -93,20 +126,31 @@ void simulated_session(benchmark::State& state, const std::string& image, const 
   report(state, board, bytes_out, bytes_in);
 }
 
-// Runs phqemu on the script; its exit status, or -1 when it could not be started.
-int run_phqemu(const std::string& elf, const std::string& script, const std::string& operator_out,
-               const std::string& sensor_out) {
-  std::vector<std::string> args = {PHS_PHQEMU,       elf,          "--script",     script,
-                                   "--operator-out", operator_out, "--sensor-out", sensor_out};
+// Runs a program with standard input from /dev/null, standard output and
+// error to `output` when one is named, and `extra_env` ("NAME=VALUE") ahead
+// of the environment; its exit status, or -1 when it could not be started
+// or ended on a signal.
+int run_program(std::vector<std::string> args, const std::string& output = {},
+                const std::vector<std::string>& extra_env = {}) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_strings = extra_env;
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  }
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, PHS_PHQEMU, &files, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
   if (spawned != 0) return -1;
   int status = 0;
@@ -114,39 +158,164 @@ int run_phqemu(const std::string& elf, const std::string& script, const std::str
   return WEXITSTATUS(status);
 }
 
+// Why a program the benchmark needs cannot run, or empty.
+std::string missing(const std::string& path, const char* how) {
+  return access(path.c_str(), X_OK) == 0 ? std::string() : "no " + path + ": " + how;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The whole phqemu run, QEMU's start included; its board time is the
 // script's, the sum of its waits.
 void qemu_session(benchmark::State& state, const Script& actions) {
-  static const std::string missing_runner =
-      std::string("no ") + PHS_PHQEMU +
-      ": build it with `cmake --build --preset host --target phqemu`";
   static const std::string elf = std::string(PHS_QEMU_DIR) + "/" + kQemuImage + ".elf";
-  static const std::string missing_elf = "no " + elf + ": build it with `./phstation build --qemu`";
-  std::error_code error;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path(error) / ("phs-bench-" + std::to_string(getpid()));
-  if (access(PHS_PHQEMU, X_OK) != 0) {
-    state.SkipWithError(missing_runner.c_str());
-  } else if (access(elf.c_str(), R_OK) != 0) {
-    state.SkipWithError(missing_elf.c_str());
-  } else if (error || !std::filesystem::create_directories(dir, error)) {
-    state.SkipWithError("cannot make a temporary directory");
-  }
-  const std::string operator_out = dir / "operator.bin", sensor_out = dir / "sensor.bin";
+  static const std::string why =
+      !missing(PHS_PHQEMU, "").empty()
+          ? missing(PHS_PHQEMU, "build it with `cmake --build --preset host --target phqemu`")
+      : access(elf.c_str(), R_OK) != 0 ? "no " + elf + ": build it with `./phstation build --qemu`"
+                                       : std::string();
+  if (!why.empty()) state.SkipWithError(why.c_str());
+  const std::string operator_out = scratch() / "qemu-operator.bin",
+                    sensor_out = scratch() / "qemu-sensor.bin";
   const double board_per_run = seconds_of_waits(actions);
   double board = 0, bytes_out = 0;
+  std::error_code error;
   for (auto _ : state) {
-    if (run_phqemu(elf, script_path(kQemuScript), operator_out, sensor_out) != 0) {
+    if (run_program({PHS_PHQEMU, elf, "--script", script_path(kQemuScript), "--operator-out",
+                     operator_out, "--sensor-out", sensor_out}) != 0) {
       state.SkipWithError("phqemu failed (its message is above)");
       break;
     }
     board += board_per_run;
-    bytes_out += static_cast<double>(std::filesystem::file_size(operator_out, error) +
-                                     std::filesystem::file_size(sensor_out, error));
+    bytes_out +=
+        static_cast<double>(fs::file_size(operator_out, error) + fs::file_size(sensor_out, error));
   }
-  std::filesystem::remove_all(dir, error);
   report(state, board, bytes_out,
          static_cast<double>(bytes_to_board(actions)) * static_cast<double>(state.iterations()));
+}
+
+// The whole run of the phsim that `./phstation run IMAGE --script FILE`
+// starts, its start-up and the image's load included; its board time is the
+// in-process session's, `board_per_run`.
+void process_session(benchmark::State& state, const std::string& image, const std::string& script,
+                     double board_per_run) {
+  static const std::string why = missing(PHS_PHSIM, "build it with `cmake --build --preset run`");
+  if (!why.empty()) state.SkipWithError(why.c_str());
+  const std::string operator_out = scratch() / "process-operator.bin",
+                    sensor_out = scratch() / "process-sensor.bin";
+  double board = 0, bytes_out = 0;
+  std::error_code error;
+  for (auto _ : state) {
+    if (run_program({PHS_PHSIM, image, "--script", script, "--max-time", "1800", "--operator-out",
+                     operator_out, "--sensor-out", sensor_out}) != 0) {
+      state.SkipWithError("phsim failed (its message is above)");
+      break;
+    }
+    board += board_per_run;
+    bytes_out +=
+        static_cast<double>(fs::file_size(operator_out, error) + fs::file_size(sensor_out, error));
+  }
+  report(state, board, bytes_out, 0);
+}
+
+// The figures libFuzzer prints at its end with -print_final_stats=1: the
+// inputs it ran (stat::number_of_executed_units) and its seconds ("Done N
+// runs in S second(s)"); nullopt when either is missing.
+std::optional<std::pair<double, double>> fuzzer_figures(const std::string& log) {
+  std::istringstream lines(log);
+  std::string line;
+  std::optional<double> units, seconds;
+  const std::string units_key = "stat::number_of_executed_units:";
+  while (std::getline(lines, line)) {
+    unsigned long long runs = 0, secs = 0;
+    if (line.rfind(units_key, 0) == 0)
+      units = std::strtod(line.c_str() + units_key.size(), nullptr);
+    else if (std::sscanf(line.c_str(), "Done %llu runs in %llu second", &runs, &secs) == 2)
+      seconds = static_cast<double>(secs);
+  }
+  if (!units || !seconds || *seconds <= 0) return std::nullopt;
+  return std::make_pair(*units, *seconds);
+}
+
+// One image's fuzzer, sanitizers and coverage on, for kFuzzSeconds on a copy
+// of its corpus with the seeds added, as `./phstation fuzz` runs it; what it
+// finds goes to the fuzz build's findings/ as there, its log beside them.
+void fuzzer_run(benchmark::State& state, const std::string& image) {
+  const std::string dir = PHS_FUZZ_DIR;
+  const std::string fuzzer = dir + "/tests/fuzz/fuzz_" + image,
+                    seeds = dir + "/tests/fuzz/write_fuzz_seeds";
+  const std::string why = !missing(fuzzer, "").empty()
+                              ? missing(fuzzer, "build it with `cmake --build --preset fuzz`")
+                              : missing(seeds, "build it with `cmake --build --preset fuzz`");
+  const fs::path corpus = scratch() / ("corpus-" + image);
+  const std::string log = dir + "/" + image + "-bench.log";
+  std::error_code error;
+  if (why.empty()) {
+    fs::create_directories(corpus, error);
+    fs::create_directories(dir + "/findings", error);
+    if (fs::is_directory(dir + "/corpus/" + image))
+      fs::copy(dir + "/corpus/" + image, corpus, fs::copy_options::overwrite_existing, error);
+  }
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+  } else if (error || run_program({seeds, image, corpus}) != 0) {
+    state.SkipWithError("cannot make the corpus's copy");
+  }
+  double inputs = 0, seconds = 0;
+  for (auto _ : state) {
+    const int status =
+        run_program({fuzzer, corpus, "-max_total_time=" + std::to_string(kFuzzSeconds),
+                     "-max_len=256", "-timeout=10", "-print_final_stats=1",
+                     "-artifact_prefix=" + dir + "/findings/" + image + "-"},
+                    log, {"PHS_IMAGE_DIR=" + dir + "/images"});
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto figures = fuzzer_figures(text);
+    if (status != 0 || !figures) {
+      static std::string message;
+      message = "the fuzzer stopped with status " + std::to_string(status) + "; see " + log;
+      state.SkipWithError(message.c_str());
+      break;
+    }
+    inputs += figures->first;
+    seconds += figures->second;
+  }
+  state.counters["inputs"] = inputs;
+  state.counters["inputs_per_s"] = seconds > 0 ? inputs / seconds : 0;
+}
+
+// What `./phstation run IMAGE --script FILE` adds to the runner it starts:
+// kOverheadRuns runs of each, taken in turns, and the difference of the means.
+void front_overhead(benchmark::State& state, const std::string& image) {
+  static const std::string why =
+      !missing(PHS_PHSIM, "").empty()
+          ? missing(PHS_PHSIM, "build it with `cmake --build --preset run`")
+          : missing(PHS_FRONT, "the front command is missing");
+  if (!why.empty()) state.SkipWithError(why.c_str());
+  const std::string script = script_path(image), out = scratch() / "overhead-operator.bin";
+  double front = 0, alone = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kOverheadRuns; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      const int by_front =
+          run_program({PHS_FRONT, "run", image, "--script", script, "--operator-out", out});
+      front += seconds_since(start);
+      start = std::chrono::steady_clock::now();
+      const int by_runner =
+          run_program({PHS_PHSIM, image, "--script", script, "--operator-out", out});
+      alone += seconds_since(start);
+      if (by_front != 0 || by_runner != 0) {
+        state.SkipWithError("a run failed (its message is above)");
+        return;
+      }
+    }
+  }
+  const double runs = static_cast<double>(kOverheadRuns) * static_cast<double>(state.iterations());
+  state.counters["front_ms"] = 1000 * front / runs;
+  state.counters["runner_ms"] = 1000 * alone / runs;
+  state.counters["overhead_ms"] = 1000 * (front - alone) / runs;
 }
 
 // The console output as usual (in colour on a terminal), and each benchmark's
@@ -181,29 +350,85 @@ double counter(const benchmark::BenchmarkReporter::Run& r, const char* name) {
   return it == r.counters.end() ? 0 : it->second.value;
 }
 
-void print_table(const Recorder& recorder, const std::string& sim_name,
-                 const std::string& qemu_name) {
-  std::printf("\n%-34s %9s %11s %13s %9s  %s\n", "session", "board s", "wall s", "x real time",
-              "bytes out", "meets 10,000x");
+// What a row of the table shows: a session's board seconds per wall second,
+// a fuzzer's inputs a second or the front command's milliseconds, and the
+// row's target (0: none).
+struct Row {
+  enum class Kind { Session, Fuzzer, Overhead } kind;
+  double target;
+};
+
+std::string grouped(double value) {
+  std::string digits = std::to_string(static_cast<long long>(value));
+  for (auto i = static_cast<long>(digits.size()) - 3; i > 0; i -= 3)
+    digits.insert(static_cast<size_t>(i), ",");
+  return digits;
+}
+
+void print_table(const Recorder& recorder, const std::map<std::string, Row>& rows,
+                 const std::string& sim_name, const std::string& qemu_name) {
+  std::printf("\n%-36s %9s %10s %9s %14s %14s  %s\n", "benchmark", "board s", "wall s", "bytes out",
+              "figure", "target", "meets");
   for (const std::string& name : recorder.order()) {
     const auto& r = *recorder.find(name);
     if (r.error_occurred) {
-      std::printf("%-34s skipped: %s\n", name.c_str(), r.error_message.c_str());
+      std::printf("%-36s skipped: %s\n", name.c_str(), r.error_message.c_str());
       continue;
     }
-    const double wall = r.real_accumulated_time / static_cast<double>(r.iterations);
-    const double board = counter(r, "board_s");
-    const bool simulated = name.rfind("simulator/", 0) == 0;
-    const double speed = board / wall;
-    std::printf("%-34s %9.3f %11.6f %13.*f %9.0f  %s\n", name.c_str(), board, wall,
-                speed < 100 ? 2 : 0, speed, counter(r, "bytes_out"),
-                !simulated         ? "-"
-                : speed >= kTarget ? "yes"
-                                   : "NO");
+    const auto row_it = rows.find(name);
+    if (row_it == rows.end()) continue;
+    const Row& row = row_it->second;
+    const double wall = row.kind == Row::Kind::Overhead
+                            ? counter(r, "front_ms") / 1000
+                            : r.real_accumulated_time / static_cast<double>(r.iterations);
+    std::string board = "-", bytes = "-", figure, target = "-";
+    bool meets = false;
+    switch (row.kind) {
+      case Row::Kind::Session: {
+        const double speed = counter(r, "board_s") / wall;
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", counter(r, "board_s"));
+        board = text;
+        bytes = grouped(counter(r, "bytes_out"));
+        std::snprintf(text, sizeof text, speed < 100 ? "%.2f x" : "%.0f x", speed);
+        figure = speed < 100 ? text : grouped(speed) + " x";
+        if (row.target > 0) target = grouped(row.target) + " x";
+        meets = speed >= row.target;
+        break;
+      }
+      case Row::Kind::Fuzzer: {
+        const double rate = counter(r, "inputs_per_s");
+        figure = grouped(rate) + " /s";
+        target = grouped(row.target) + " /s";
+        meets = rate >= row.target;
+        break;
+      }
+      case Row::Kind::Overhead: {
+        const double ms = counter(r, "overhead_ms");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f ms", ms);
+        figure = text;
+        std::snprintf(text, sizeof text, "%.0f ms", row.target);
+        target = text;
+        meets = ms <= row.target;
+        break;
+      }
+    }
+    std::printf("%-36s %9s %10.6f %9s %14s %14s  %s\n", name.c_str(), board.c_str(), wall,
+                bytes.c_str(), figure.c_str(), target.c_str(),
+                row.target <= 0 ? "-"
+                : meets         ? "yes"
+                                : "NO");
   }
   std::printf(
-      "\nload_each: the image's module loaded anew for every session, as phsim does\n"
-      "load_once: loaded once, its data put back to the reset state for every session\n");
+      "\nload_each: the image's module loaded anew for every session; load_once: loaded once,\n"
+      "  its data put back to the reset state for every session (a fresh image; the targets\n"
+      "  hold for it)\n"
+      "process: the whole run of the phsim that ./phstation run starts, start-up included\n"
+      "fuzzer: inputs a second from libFuzzer's final stats, %d s on a copy of the corpus\n"
+      "phstation/run_overhead: the mean wall time of ./phstation run %s --script less the\n"
+      "  runner's alone on the same script, %d runs each\n",
+      kFuzzSeconds, kOverheadImage, kOverheadRuns);
   const auto* sim = recorder.find(sim_name);
   const auto* qemu = recorder.find(qemu_name);
   if (sim != nullptr && qemu != nullptr && !sim->error_occurred && !qemu->error_occurred) {
@@ -221,46 +446,84 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
 
   std::map<std::string, Script> scripts;
-  for (const std::string name : {"bridge_image", "quellor", "tarnwick", kQemuScript}) {
+  for (const std::string name : {"bridge_image", "quellor", "tarnwick", kLongScript, kQemuScript}) {
     auto actions = runner::read_script("sessions_bench", script_path(name));
     if (!actions) return 2;
     scripts.emplace(name, std::move(*actions));
   }
 
-  for (const std::string image : kImages) {
-    const Script& actions = scripts.at(image);
-    benchmark::RegisterBenchmark(("simulator/" + image + "/load_each").c_str(),
-                                 [image, &actions](benchmark::State& state) {
-                                   simulated_session(state, image, actions, Load::EverySession);
-                                 })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("simulator/" + image + "/load_once").c_str(),
-                                 [image, &actions](benchmark::State& state) {
-                                   simulated_session(state, image, actions, Load::Once);
-                                 })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+  std::map<std::string, Row> rows;
+  const auto add_session = [&rows](const std::string& name, double target, auto run) {
+    benchmark::RegisterBenchmark(name.c_str(), run)->UseRealTime()->Unit(benchmark::kMillisecond);
+    rows.insert_or_assign(name, Row{Row::Kind::Session, target});
+  };
+  const auto add_sessions = [&](const std::string& image, const std::string& script,
+                                double target) {
+    const Script& actions = scripts.at(script);
+    add_session("simulator/" + script + "/load_each", 0,
+                [image, &actions](benchmark::State& state) {
+                  simulated_session(state, image, actions, Load::EverySession);
+                });
+    add_session("simulator/" + script + "/load_once", target,
+                [image, &actions](benchmark::State& state) {
+                  simulated_session(state, image, actions, Load::Once);
+                });
+  };
+  for (const std::string image : kImages) add_sessions(image, image, kShortTarget);
+  add_sessions(kLongImage, kLongScript, kLongTarget);
+
+  // The process's board time is the in-process session's: the same
+  // firmware on the same script. One board lives at a time.
+  double long_board = 0;
+  {
+    sim::Session s{std::string(kLongImage)};
+    if (!play(s, scripts.at(kLongScript))) {
+      std::fprintf(stderr, "sessions_bench: %s did not run to its end\n", kLongScript);
+      return 1;
+    }
+    long_board = board_seconds(s.now());
   }
+  add_session(std::string("simulator/") + kLongScript + "/process", kProcessTarget,
+              [long_board](benchmark::State& state) {
+                process_session(state, kLongImage, script_path(kLongScript), long_board);
+              });
+
   const Script& paced = scripts.at(kQemuScript);
   const std::string sim_name = std::string("simulator/") + kQemuScript + "/load_each";
   const std::string qemu_name = std::string("qemu/") + kQemuScript;
-  benchmark::RegisterBenchmark(sim_name.c_str(),
-                               [&paced](benchmark::State& state) {
-                                 simulated_session(state, kQemuImage, paced, Load::EverySession);
-                               })
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
+  add_session(sim_name, 0, [&paced](benchmark::State& state) {
+    simulated_session(state, kQemuImage, paced, Load::EverySession);
+  });
   // Each run takes seconds; three give a steady figure.
   benchmark::RegisterBenchmark(qemu_name.c_str(),
                                [&paced](benchmark::State& state) { qemu_session(state, paced); })
       ->UseRealTime()
       ->Iterations(3)
       ->Unit(benchmark::kMillisecond);
+  rows.insert_or_assign(qemu_name, Row{Row::Kind::Session, 0});
+
+  for (const std::string image : kImages) {
+    const std::string name = "fuzzer/" + image;
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [image](benchmark::State& state) { fuzzer_run(state, image); })
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    rows.insert_or_assign(name, Row{Row::Kind::Fuzzer, kFuzzTarget});
+  }
+  benchmark::RegisterBenchmark(
+      "phstation/run_overhead",
+      [](benchmark::State& state) { front_overhead(state, kOverheadImage); })
+      ->UseRealTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  rows.insert_or_assign("phstation/run_overhead", Row{Row::Kind::Overhead, kOverheadTarget});
 
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
-  print_table(recorder, sim_name, qemu_name);
+  print_table(recorder, rows, sim_name, qemu_name);
+  std::error_code error;
+  fs::remove_all(scratch(), error);
   return 0;
 }

@@ -1,6 +1,6 @@
 # Host build: the simulated board, each image's application code as a module
 # the simulator loads, the scripted runner and the tests; or, with PHS_BENCH,
-# the benchmarks.
+# the benchmarks; or, with PHS_RUN, the simulator phsim alone.
 
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
@@ -11,6 +11,7 @@ enable_testing()
 option(PHS_SANITIZE "build with AddressSanitizer and UndefinedBehaviorSanitizer" ON)
 option(PHS_FUZZ "build only the fuzzers (clang, libFuzzer)" OFF)
 option(PHS_BENCH "build only the benchmarks (bench/)" OFF)
+option(PHS_RUN "build only phsim and the image modules (./phstation run)" OFF)
 set(PHS_SANITIZERS)
 if(PHS_SANITIZE OR PHS_FUZZ)
   set(PHS_SANITIZERS -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
@@ -20,9 +21,10 @@ if(PHS_FUZZ)
   list(APPEND PHS_SANITIZERS -fsanitize=fuzzer-no-link)
 endif()
 add_compile_options(-Wall -Wextra -Wundef -Werror ${PHS_SANITIZERS})
-# GCC 12 at -O3 (the benchmarks' Release build) takes `"text" + std::string`
-# for an overlapping copy and warns; it is not one.
-if(PHS_BENCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# GCC 12 at -O3 (the Release builds of the benchmarks and of phsim for
+# ./phstation run) takes `"text" + std::string` for an overlapping copy and
+# warns; it is not one.
+if((PHS_BENCH OR PHS_RUN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-restrict)
 endif()
 add_link_options(${PHS_SANITIZERS})
@@ -82,6 +84,9 @@ add_executable(phsim runner/phsim.cpp runner/sim_script_board.cpp runner/interac
   runner/status_line.cpp)
 target_link_libraries(phsim PRIVATE runner simboard)
 add_dependencies(phsim ${PHS_IMAGES})
+if(PHS_RUN)
+  return()
+endif()
 
 add_subdirectory(tools)
 add_subdirectory(tests)
