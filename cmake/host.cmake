@@ -47,6 +47,9 @@ add_library(simboard SHARED
 )
 target_link_libraries(simboard PUBLIC Boost::context ${CMAKE_DL_LIBS})
 target_compile_definitions(simboard PRIVATE PHS_DEFAULT_IMAGE_DIR="${PHS_IMAGE_DIR}")
+# Calls inside the library go straight to their targets (and may be inlined):
+# nothing outside it replaces its functions.
+target_compile_options(simboard PRIVATE -fno-semantic-interposition)
 
 # Each image's application and start-up code, loaded anew for every session.
 # -Bsymbolic binds the module's references to its own globals, so a name such

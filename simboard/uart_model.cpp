@@ -33,11 +33,7 @@ constexpr uint32_t kCtlOn = (1u << 0) | (1u << 8) | (1u << 9);  // UARTEN, TXE, 
 }  // namespace
 
 Uart::Uart(Link link, Board& board, const SysCtl& sysctl, const Gpio& gpio, EventLog& log)
-    : link_(link), board_(board), sysctl_(sysctl), gpio_(gpio), log_(log) {
-  received_.reserve(1024);
-  frames_out_.reserve(4096);
-  frames_in_.reserve(1024);
-}
+    : link_(link), board_(board), sysctl_(sysctl), gpio_(gpio), log_(log) {}
 
 // --- Line timing ------------------------------------------------------------------
 
@@ -57,12 +53,13 @@ Cycles Uart::next_timeout() const {
   return quiet_since_ + timeout();
 }
 
-Cycles Uart::next_event() const {
-  return std::min({shifting_ ? shift_end_ : kNever, next_arrival(), next_timeout()});
+void Uart::reschedule() {
+  next_event_ = std::min({shifting_ ? shift_end_ : kNever, next_arrival(), next_timeout()});
 }
 
 void Uart::send_at(Cycles at, const uint8_t* bytes, size_t size) {
   for (size_t i = 0; i < size; ++i) inbound_.push_back({at, bytes[i]});
+  reschedule();
 }
 
 // --- Events ------------------------------------------------------------------------
@@ -76,6 +73,7 @@ void Uart::run_due(Cycles now) {
   if (far_end_ != nullptr && far_end_->next_event() <= now) far_end_->run(board_);
   if (next_arrival() <= now) arrive(now);
   if (next_timeout() <= now) ris_ |= board::kUartIntReceiveTimeout;
+  reschedule();
 }
 
 void Uart::arrive(Cycles now) {
@@ -120,11 +118,13 @@ void Uart::configure(uint32_t divisor_64ths, uint32_t format, Cycles now) {
   fifo_enabled_ = true;
   enabled_ = true;
   start_shift(now);
+  reschedule();
 }
 
 void Uart::clear_interrupts(uint32_t sources, Cycles now) {
   ris_ &= ~sources;
   if (sources & board::kUartIntReceiveTimeout) quiet_since_ = now;
+  reschedule();
 }
 
 int32_t Uart::take(Cycles now) {
@@ -134,6 +134,7 @@ int32_t Uart::take(Cycles now) {
   quiet_since_ = now;
   if (rx_.size() < rx_trigger()) ris_ &= ~board::kUartIntReceive;
   if (rx_.empty()) ris_ &= ~board::kUartIntReceiveTimeout;
+  reschedule();
   return byte;
 }
 
@@ -142,6 +143,7 @@ bool Uart::put(uint8_t byte, Cycles now) {
   tx_.push(byte);
   ++accepted_;
   start_shift(now);
+  reschedule();
   return true;
 }
 

@@ -35,7 +35,7 @@ class Uart {
 
   // --- Scheduling -----------------------------------------------------------
   // The UART's own next event: a frame sent, a frame arrived, a time-out.
-  Cycles next_event() const;
+  Cycles next_event() const { return next_event_; }
   // Handles what is due at `now`: the transmitter first, then the far end's
   // timed work, then an arrival, then the time-out.
   void run_due(Cycles now);
@@ -45,7 +45,7 @@ class Uart {
   // Line rate as 64 * IBRD + FBRD and line format as UARTLCRH; the FIFOs,
   // transmitter and receiver on.
   void configure(uint32_t divisor_64ths, uint32_t format, Cycles now);
-  void enable_interrupts(uint32_t sources) { im_ |= sources; }
+  void enable_interrupts(uint32_t sources) { im_ |= sources; }  // moves no event
   uint32_t raw_status() const { return ris_; }
   uint32_t masked_status() const { return ris_ & im_; }
   void clear_interrupts(uint32_t sources, Cycles now);
@@ -61,9 +61,9 @@ class Uart {
 
   // --- What happened on the line ------------------------------------------------
   const std::vector<Frame>& frames(Direction direction) const {
-    return direction == Direction::FromBoard ? frames_out_ : frames_in_;
+    return direction == Direction::FromBoard ? frames_out_.entries() : frames_in_.entries();
   }
-  const std::vector<WireByte>& received() const { return received_; }
+  const std::vector<WireByte>& received() const { return received_.entries(); }
   int overruns() const { return overruns_; }
   size_t accepted() const { return accepted_; }
 
@@ -100,6 +100,8 @@ class Uart {
   Cycles next_timeout() const;
   void start_shift(Cycles now);
   void arrive(Cycles now);
+  // Every change of state that can move the next event ends here.
+  void reschedule();
 
   Link link_;
   Board& board_;
@@ -123,9 +125,10 @@ class Uart {
   };
   std::deque<Inbound> inbound_;
   Cycles line_free_ = 0;
-  std::vector<WireByte> received_;
-  std::vector<Frame> frames_out_, frames_in_;
+  GrowingLog<WireByte> received_;
+  GrowingLog<Frame> frames_out_, frames_in_;
   FarEnd* far_end_ = nullptr;
+  Cycles next_event_ = kNever;
   size_t accepted_ = 0;
   int overruns_ = 0;
 };
