@@ -50,6 +50,15 @@ target_compile_definitions(simboard PRIVATE PHS_DEFAULT_IMAGE_DIR="${PHS_IMAGE_D
 # Calls inside the library go straight to their targets (and may be inlined):
 # nothing outside it replaces its functions.
 target_compile_options(simboard PRIVATE -fno-semantic-interposition)
+# The fuzzers test the firmware: its modules and the harness carry the
+# sanitizers and the coverage that steers them. The board model, which the
+# host tests run under the sanitizers, is built optimised and plain here: its
+# own branches would only add noise to the coverage, and its checks cost more
+# than half of each input's time.
+if(PHS_FUZZ)
+  target_compile_options(simboard PRIVATE -O3 -fno-sanitize=address,undefined
+    -fno-sanitize-coverage=trace-pc-guard,trace-cmp,inline-8bit-counters,pc-table,indirect-calls)
+endif()
 
 # Each image's application and start-up code, loaded anew for every session.
 # -Bsymbolic binds the module's references to its own globals, so a name such

@@ -179,8 +179,8 @@ void write_outputs(const Options& options, const ScriptBoard& board, OutputFiles
   } else {
     files.write(options.operator_out, board.output(Link::Operator));
   }
-  files.write(options.sensor_out, board.output(Link::Sensor));
-  files.write(options.log, log_text(board.events()));
+  if (!options.sensor_out.empty()) files.write(options.sensor_out, board.output(Link::Sensor));
+  if (!options.log.empty()) files.write(options.log, log_text(board.events()));
 }
 
 int end_of_run(const char* program, int status, bool written, const std::string& parked_in) {

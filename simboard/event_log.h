@@ -1,22 +1,32 @@
 // The board's logs of what it did, in board-time order.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "simboard/board_time.h"
 
 namespace sim {
 
-// A log that starts with room for as many entries as the longest log of its
-// kind so far in the process, so that a long run does not copy its log over
-// and over as it grows. Only the capacity depends on earlier runs.
+// A log whose storage outlives it: when it goes, its emptied vector, with the
+// room it grew to, waits for the next log of its kind in the process. So a
+// board made after a long run neither allocates nor copies its logs while
+// they grow; only the capacity depends on earlier runs.
 template <typename Entry>
 class GrowingLog {
  public:
-  GrowingLog() { entries_.reserve(hint()); }
-  ~GrowingLog() { hint() = std::max(hint(), entries_.size()); }
+  GrowingLog() {
+    std::vector<std::vector<Entry>>& pool = spare();
+    if (!pool.empty()) {
+      entries_ = std::move(pool.back());
+      pool.pop_back();
+      entries_.clear();
+    }
+  }
+  ~GrowingLog() {
+    if (entries_.capacity() > 0 && spare().size() < kSpares) spare().push_back(std::move(entries_));
+  }
   GrowingLog(const GrowingLog&) = delete;
   GrowingLog& operator=(const GrowingLog&) = delete;
   GrowingLog(GrowingLog&&) noexcept = default;
@@ -26,9 +36,10 @@ class GrowingLog {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  static size_t& hint() {
-    static size_t entries = 1024;
-    return entries;
+  static constexpr size_t kSpares = 4;  // as many logs of a kind as one board keeps
+  static std::vector<std::vector<Entry>>& spare() {
+    static std::vector<std::vector<Entry>> vectors;
+    return vectors;
   }
   std::vector<Entry> entries_;
 };

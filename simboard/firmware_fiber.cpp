@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PHS_ASAN 1
@@ -16,6 +17,7 @@
 #endif
 
 #if defined(PHS_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -41,20 +43,45 @@ void finish_switch(void* fake_stack_save, const void** bottom_old, size_t* size_
 #endif
 }
 
-// A guarded stack whose extent the fiber learns, for the announcements.
+// Guarded stacks kept for the next fiber: a board made after another takes
+// the stack the last one left, with nothing to map or fault in.
+std::vector<ctx::stack_context>& spare_stacks() {
+  static std::vector<ctx::stack_context> stacks;
+  return stacks;
+}
+
+// A guarded stack from the spares (or newly mapped) whose extent the fiber
+// learns, for the announcements.
 class RecordedStack {
  public:
   RecordedStack(size_t size, const void** bottom, size_t* extent)
       : inner_(size), bottom_(bottom), extent_(extent) {}
   ctx::stack_context allocate() {
-    ctx::stack_context sc = inner_.allocate();
+    ctx::stack_context sc;
+    if (spare_stacks().empty()) {
+      sc = inner_.allocate();
+    } else {
+      sc = spare_stacks().back();
+      spare_stacks().pop_back();
+    }
     *bottom_ = static_cast<const char*>(sc.sp) - sc.size;
     *extent_ = sc.size;
+#if defined(PHS_ASAN)
+    // Frames the last fiber left behind may still be poisoned.
+    __asan_unpoison_memory_region(*bottom_, sc.size);
+#endif
     return sc;
   }
-  void deallocate(ctx::stack_context& sc) noexcept { inner_.deallocate(sc); }
+  void deallocate(ctx::stack_context& sc) noexcept {
+    if (spare_stacks().size() < kSpareStacks) {
+      spare_stacks().push_back(sc);
+    } else {
+      inner_.deallocate(sc);
+    }
+  }
 
  private:
+  static constexpr size_t kSpareStacks = 2;
   ctx::protected_fixedsize_stack inner_;
   const void** bottom_;
   size_t* extent_;

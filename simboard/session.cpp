@@ -53,11 +53,22 @@ std::vector<Section> sections(const std::string& path, std::initializer_list<con
   return found;
 }
 
-// Plain byte copies: the ranges hold the sanitizers' poisoned red zones
-// between globals, which no instrumented access may touch.
+// Plain copies, a word at a time where both sides allow: the ranges hold the
+// sanitizers' poisoned red zones between globals, which no instrumented
+// access (nor the C library's checked memcpy) may touch.
 __attribute__((no_sanitize("address"))) void copy_bytes(unsigned char* to,
                                                         const unsigned char* from, size_t size) {
-  for (size_t i = 0; i < size; ++i) static_cast<volatile unsigned char*>(to)[i] = from[i];
+  size_t i = 0;
+  if (reinterpret_cast<uintptr_t>(to) % 8 == reinterpret_cast<uintptr_t>(from) % 8) {
+    for (; i < size && reinterpret_cast<uintptr_t>(to + i) % 8 != 0; ++i)
+      static_cast<volatile unsigned char*>(to)[i] = from[i];
+    for (; i + 8 <= size; i += 8) {
+      uint64_t word;
+      __builtin_memcpy(&word, from + i, 8);
+      *reinterpret_cast<volatile uint64_t*>(to + i) = word;
+    }
+  }
+  for (; i < size; ++i) static_cast<volatile unsigned char*>(to)[i] = from[i];
 }
 
 }  // namespace
@@ -70,6 +81,10 @@ std::string Image::path_of(const std::string& name) {
 Image::Image(const std::string& name) : path_(path_of(name)) {
   handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) throw std::runtime_error("cannot load image " + name + ": " + dlerror());
+  entry_.main = reinterpret_cast<int (*)()>(symbol("main"));
+  entry_.vectors = static_cast<const std::array<Vector, kVectorCount>*>(symbol("g_pfnVectors"));
+  for (const char* name : {"NmiSR", "FaultISR", "IntDefaultHandler"})
+    entry_.park_handlers.emplace_back(reinterpret_cast<Vector>(symbol(name)), name);
   link_map* map = nullptr;
   if (dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0) fatal(path_ + ": no link map");
   for (const Section& s : sections(path_, {".data", ".bss"})) {
@@ -93,15 +108,6 @@ void* Image::symbol(const char* name) const {
   void* address = dlsym(handle_, name);
   if (address == nullptr) fatal(path_ + " has no symbol " + name);
   return address;
-}
-
-ImageEntry Image::entry() const {
-  ImageEntry entry;
-  entry.main = reinterpret_cast<int (*)()>(symbol("main"));
-  entry.vectors = static_cast<const std::array<Vector, kVectorCount>*>(symbol("g_pfnVectors"));
-  for (const char* name : {"NmiSR", "FaultISR", "IntDefaultHandler"})
-    entry.park_handlers.emplace_back(reinterpret_cast<Vector>(symbol(name)), name);
-  return entry;
 }
 
 void Image::restore_data() {

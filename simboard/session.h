@@ -26,7 +26,7 @@ class Image {
   Image& operator=(const Image&) = delete;
 
   void* symbol(const char* name) const;
-  ImageEntry entry() const;
+  const ImageEntry& entry() const { return entry_; }
   void restore_data();
 
   static std::string path_of(const std::string& name);
@@ -39,6 +39,7 @@ class Image {
 
   std::string path_;
   void* handle_ = nullptr;
+  ImageEntry entry_;
   std::vector<Range> data_;
 };
 

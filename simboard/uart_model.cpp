@@ -54,7 +54,7 @@ Cycles Uart::next_timeout() const {
 }
 
 void Uart::reschedule() {
-  next_event_ = std::min({shifting_ ? shift_end_ : kNever, next_arrival(), next_timeout()});
+  next_event_ = std::min(std::min(shifting_ ? shift_end_ : kNever, next_arrival()), next_timeout());
 }
 
 void Uart::send_at(Cycles at, const uint8_t* bytes, size_t size) {

@@ -26,18 +26,22 @@ std::vector<FlagRange> flag_ranges(const std::string& name) {
 class Checker {
  public:
   Checker(sim::Session& session, const std::string& name)
-      : session_(session), ranges_(flag_ranges(name)), converting_(name == "quellor") {}
+      : session_(session), ranges_(flag_ranges(name)), converting_(name == "quellor") {
+    for (const FlagRange& r : ranges_) flags_.push_back(&session_.global<int>(r.name));
+    if (converting_) setup_ = &session_.global<int>("setup");
+  }
 
   // The properties that hold at every point; `stop` is how the last run ended.
   std::string after(sim::Stop stop, bool expect_idle) {
     if (stop == sim::Stop::Parked) return "parked in " + session_.board().parked_in();
     if (expect_idle && stop != sim::Stop::Idle) return "busy for 120 s without waiting for input";
-    for (const FlagRange& r : ranges_) {
-      const int v = session_.flag(r.name);
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      const FlagRange& r = ranges_[i];
+      const int v = *flags_[i];
       if (v < r.low || v > r.high) return std::string(r.name) + " = " + std::to_string(v);
     }
     if (converting_) {
-      const int setup = session_.flag("setup");
+      const int setup = *setup_;
       if (setup_seen_ && setup == 0) return "setup fell back to 0";
       setup_seen_ = setup == 1;
     }
@@ -58,7 +62,9 @@ class Checker {
  private:
   sim::Session& session_;
   std::vector<FlagRange> ranges_;
+  std::vector<volatile int*> flags_;  // each range's flag in the image
   bool converting_;
+  volatile int* setup_ = nullptr;
   bool setup_seen_ = false;
 };
 
