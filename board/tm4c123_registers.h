@@ -177,15 +177,10 @@ inline constexpr uint32_t kCpacrCp10Cp11Full = 0xFu << 20;  // CPACR: CP10 and C
 inline constexpr uint32_t kFpccrLspen = 1u << 30;  // FPCCR.LSPEN: lazy stacking of FP state
 inline constexpr uint32_t kFpccrAspen = 1u << 31;  // FPCCR.ASPEN: FP context saved on entry
 
-// The NVIC's set and clear registers hold one bit an interrupt, 32 a word:
-// the word's offset from ISER0 (or ICER0, ISPR0, ICPR0) and the bit of an
-// exception number from 16 on.
-constexpr uint32_t nvic_word_offset(uint32_t exception) {
-  return 4 * ((exception - kFirstInterrupt) / 32);
-}
-constexpr uint32_t nvic_bit(uint32_t exception) {
-  return 1u << ((exception - kFirstInterrupt) % 32);
-}
+// The NVIC's set and clear registers (ISER0, ICER0, ISPR0, ICPR0 and the
+// words after each) hold one bit an interrupt, 32 a word: interrupt n is in
+// word n / 32 at this bit. Interrupt n is exception kFirstInterrupt + n.
+constexpr uint32_t nvic_bit(uint32_t interrupt) { return 1u << (interrupt % 32); }
 
 }  // namespace scs
 
