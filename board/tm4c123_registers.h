@@ -64,6 +64,9 @@ inline constexpr uint32_t kIcr = 0x044;   // UARTICR: interrupt clear
 
 inline constexpr uint32_t kFifoBytes = 16;  // datasheet, UART FIFO operation: 16 entries each way
 
+inline constexpr Field kIbrdDivint{0, 16};  // UARTIBRD.DIVINT
+inline constexpr Field kFbrdDivfrac{0, 6};  // UARTFBRD.DIVFRAC
+
 // datasheet, UART registers: UARTFR
 inline constexpr uint32_t kFrBusy = 1u << 3;  // BUSY: a frame is on the wire
 inline constexpr uint32_t kFrRxfe = 1u << 4;  // RXFE: receive FIFO empty
