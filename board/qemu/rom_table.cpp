@@ -11,9 +11,11 @@
 // defined here as well, with the same view of the receive time-out.
 // The register facts are board/tm4c123_registers.h's; QEMU's UART model
 // (a PL011) has its registers at the same offsets.
+#include <cstddef>
 #include <cstdint>
 
 #include "board/board.h"
+#include "board/rom_ops.h"
 #include "board/tm4c123_registers.h"
 
 using namespace tm4c123;
@@ -350,55 +352,53 @@ bool qemu_int_master_enable() {
 
 uint32_t UARTIntStatus(uint32_t base, bool masked) { return qemu_uart_int_status(base, masked); }
 
-// The table: entry g of rom_api_table is group g's table of routine addresses,
-// in the ROM's group indices (UART 1, GPIO 4, SYSCTL 13, INTERRUPT 14, FPU 26)
-// and slots (board/chip/rom_ops.cpp). Slots the firmware never calls hold 0.
-// Written as data in assembly, where a function's address is a link-time
-// constant of the table's own word type; the linker sets the Thumb bit.
-asm(R"(
-  .section .rodata.rom_api_table, "a"
-  .p2align 2
-  .global rom_api_table
-rom_api_table:
-  .word 0, phs_qemu_uart_group, 0, 0, phs_qemu_gpio_group
-  .rept 8
-  .word 0
-  .endr
-  .word phs_qemu_sysctl_group, phs_qemu_interrupt_group
-  .rept 11
-  .word 0
-  .endr
-  .word phs_qemu_fpu_group
+// The table: entry g of rom_api_table is group g's table of routine
+// addresses, each group's table holding qemu_<routine> in its operation's
+// slot of board/rom_ops.h's list and 0 in the slots the firmware never calls.
+// One object, constant-initialised: the group tables follow the entries, and
+// each entry points into the object itself.
+namespace {
 
-phs_qemu_uart_group:
-  .word 0, 0, 0, 0, 0, qemu_uart_config_set
-  .word 0, 0, 0, 0, 0, qemu_uart_chars_avail
-  .word 0, qemu_uart_get_nowait
-  .word 0, qemu_uart_put_nowait
-  .word 0, qemu_uart_int_enable
-  .word 0, qemu_uart_int_status, qemu_uart_int_clear
+struct ApiTable {
+  const rom::Slot* groups[rom::kGroups];
+#define PHS_QEMU_GROUP_TABLE(group, name, index) rom::Slot name[rom::group_slots(rom::group)];
+  PHS_ROM_GROUPS(PHS_QEMU_GROUP_TABLE)
+#undef PHS_QEMU_GROUP_TABLE
+};
+// The firmware reads rom_api_table as the array of entries.
+static_assert(offsetof(ApiTable, groups) == 0);
 
-phs_qemu_gpio_group:
-  .rept 15
-  .word 0
-  .endr
-  .word qemu_gpio_type_output
-  .word 0, 0, 0, 0, 0, qemu_gpio_type_uart
+consteval rom::Slot* group_table(ApiTable& table, rom::Group group) {
+  switch (group) {
+#define PHS_QEMU_GROUP_CASE(group, name, index) \
+  case rom::group:                              \
+    return table.name;
+    PHS_ROM_GROUPS(PHS_QEMU_GROUP_CASE)
+#undef PHS_QEMU_GROUP_CASE
+  }
+  return nullptr;
+}
 
-phs_qemu_sysctl_group:
-  .word 0, 0, 0, 0, 0, 0, qemu_sysctl_periph_enable
-  .rept 16
-  .word 0
-  .endr
-  .word qemu_sysctl_clock_set, qemu_sysctl_clock_get
-  .rept 9
-  .word 0
-  .endr
-  .word qemu_sysctl_delay
+// `placed` is the table's own object, whose group tables the entries name.
+consteval ApiTable api_table(const ApiTable& placed) {
+  ApiTable table{};
+#define PHS_QEMU_GROUP_ENTRY(group, name, index) table.groups[rom::group] = placed.name;
+  PHS_ROM_GROUPS(PHS_QEMU_GROUP_ENTRY)
+#undef PHS_QEMU_GROUP_ENTRY
+#define PHS_QEMU_ROUTINE(function, routine, group, slot, ...) \
+  group_table(table, rom::group)[slot].routine = &qemu_##routine;
+  PHS_ROM_OPS(PHS_QEMU_ROUTINE)
+#undef PHS_QEMU_ROUTINE
+  return table;
+}
 
-phs_qemu_interrupt_group:
-  .word qemu_int_enable, qemu_int_master_enable
+}  // namespace
 
-phs_qemu_fpu_group:
-  .word qemu_fpu_enable, 0, 0, 0, qemu_fpu_lazy_stacking_enable
-)");
+extern "C" constexpr ApiTable rom_api_table = api_table(rom_api_table);
+
+// Each operation's routine is where the firmware's call looks for it: the
+// entry of its group, at its slot.
+#define PHS_QEMU_PLACED(function, routine, group, slot, ...) \
+  static_assert(rom_api_table.groups[rom::group][slot].routine == &qemu_##routine);
+PHS_ROM_OPS(PHS_QEMU_PLACED)
+#undef PHS_QEMU_PLACED
