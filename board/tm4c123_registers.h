@@ -43,9 +43,18 @@ constexpr uint32_t gpio_port_base(uint32_t port) {
 static_assert(gpio_port_base(2) == kGpioPortC && gpio_port_base(5) == kGpioPortF);
 
 // --- Exception numbers (datasheet, interrupts table) ---------------------------
+// The vector table has a word for each: 16 for the core's exceptions (word 0
+// the initial stack pointer), then 139 for interrupts 0 to 138.
+inline constexpr uint32_t kVectorWords = 155;
 inline constexpr uint32_t kFirstInterrupt = 16;  // interrupt 0's exception number
 inline constexpr uint32_t kUart0Exception = 21;  // UART0, interrupt 5
 inline constexpr uint32_t kUart1Exception = 22;  // UART1, interrupt 6
+
+// Vector words that are reserved: they hold 0 and are never entered (36 of them).
+constexpr bool reserved_vector(uint32_t n) {
+  return (n >= 7 && n <= 10) || n == 13 || n == 58 || n == 68 || n == 69 || (n >= 80 && n <= 83) ||
+         (n >= 88 && n <= 107) || n == 123 || n == 124 || n == 130 || n == 131;
+}
 
 // --- UART (datasheet, UART register map: offsets from the UART's base) ---------
 namespace uart {
