@@ -61,7 +61,7 @@ namespace uart {
 
 inline constexpr uint32_t kDr = 0x000;    // UARTDR: data, error flags in bits 11:8 on receive
 inline constexpr uint32_t kFr = 0x018;    // UARTFR: flags
-inline constexpr uint32_t kIbrd = 0x024;  // UARTIBRD: integer part of the baud-rate divisor
+inline constexpr uint32_t kIbrd = 0x024;  // UARTIBRD: the baud-rate divisor's whole number
 inline constexpr uint32_t kFbrd = 0x028;  // UARTFBRD: fraction, in 64ths
 inline constexpr uint32_t kLcrh = 0x02C;  // UARTLCRH: line control; its write latches IBRD, FBRD
 inline constexpr uint32_t kCtl = 0x030;   // UARTCTL: control
