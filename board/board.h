@@ -8,29 +8,31 @@
 
 #include <cstdint>
 
+#include "board/tm4c123_registers.h"
+
 namespace board {
 
 // --- Links (UARTs) ----------------------------------------------------------
-inline constexpr uint32_t kOperatorLink = 0x4000C000;   // UART0: the operator's terminal
-inline constexpr uint32_t kSensorLink = 0x4000D000;     // UART1: the pH sensor circuit
-inline constexpr uint32_t kOperatorLinkInterrupt = 21;  // UART0's exception number
-inline constexpr uint32_t kSensorLinkInterrupt = 22;    // UART1's exception number
+inline constexpr uint32_t kOperatorLink = tm4c123::kUart0;  // the operator's terminal
+inline constexpr uint32_t kSensorLink = tm4c123::kUart1;    // the pH sensor circuit
+inline constexpr uint32_t kOperatorLinkInterrupt = tm4c123::kUart0Exception;
+inline constexpr uint32_t kSensorLinkInterrupt = tm4c123::kUart1Exception;
 
-// Line format for rom_uart_config_set: UARTLCRH.WLEN = 3 (8 data bits, bits 6:5),
-// STP2 = 0 (one stop bit), PEN = 0 (no parity).
-inline constexpr uint32_t kFormat8N1 = 0x60;
+// Line format for rom_uart_config_set, a UARTLCRH word: 8 data bits, one stop
+// bit (STP2 clear), no parity (PEN clear).
+inline constexpr uint32_t kFormat8N1 = tm4c123::uart::kLcrhWlen.put(8 - 5);
 inline constexpr uint32_t kPassThroughRate = 115200;  // operator link, pass-through edition
 inline constexpr uint32_t kConvertingRate = 38400;    // both links, converting edition
 
 // UART interrupt sources (UARTIM / UARTRIS / UARTMIS / UARTICR bits).
-inline constexpr uint32_t kUartIntReceive = 0x10;         // RXIM: receive FIFO reached its trigger
-inline constexpr uint32_t kUartIntReceiveTimeout = 0x40;  // RTIM: bytes waiting, line quiet 32 bits
+inline constexpr uint32_t kUartIntReceive = tm4c123::uart::kIntRx;
+inline constexpr uint32_t kUartIntReceiveTimeout = tm4c123::uart::kIntRt;
 inline constexpr uint32_t kUartIntReceiveSources = kUartIntReceive | kUartIntReceiveTimeout;
 
 // --- GPIO ports -------------------------------------------------------------
-inline constexpr uint32_t kPortA = 0x40004000;   // APB aperture of GPIO port A
-inline constexpr uint32_t kPortC = 0x40006000;   // APB aperture of GPIO port C
-inline constexpr uint32_t kPortF = 0x40025000;   // APB aperture of GPIO port F
+inline constexpr uint32_t kPortA = tm4c123::kGpioPortA;
+inline constexpr uint32_t kPortC = tm4c123::kGpioPortC;
+inline constexpr uint32_t kPortF = tm4c123::kGpioPortF;
 inline constexpr uint8_t kPortAUartPins = 0x03;  // PA0 U0RX, PA1 U0TX
 inline constexpr uint8_t kPortCUartPins = 0x30;  // PC4 U1RX, PC5 U1TX
 inline constexpr uint8_t kActivityLed = 0x04;    // PF2, the activity LED; high is on
@@ -38,70 +40,49 @@ inline constexpr uint8_t kLedOn = 0x04;
 inline constexpr uint8_t kLedOff = 0x00;
 
 // --- Peripheral ids for rom_sysctl_periph_enable ------------------------------
-// 0xF000'RRBB: RR is the offset of the peripheral's run-mode clock gating
-// register from 0x400FE600 (RCGCGPIO at 0x608, RCGCUART at 0x618), BB the bit.
-inline constexpr uint32_t kPeriphGpioA = 0xF0000800;
-inline constexpr uint32_t kPeriphGpioC = 0xF0000802;
-inline constexpr uint32_t kPeriphGpioF = 0xF0000805;
-inline constexpr uint32_t kPeriphUart0 = 0xF0001800;
-inline constexpr uint32_t kPeriphUart1 = 0xF0001801;
+inline constexpr uint32_t kPeriphGpioA = tm4c123::periph_id(tm4c123::sysctl::kRcgcGpio, 0);
+inline constexpr uint32_t kPeriphGpioC = tm4c123::periph_id(tm4c123::sysctl::kRcgcGpio, 2);
+inline constexpr uint32_t kPeriphGpioF = tm4c123::periph_id(tm4c123::sysctl::kRcgcGpio, 5);
+inline constexpr uint32_t kPeriphUart0 = tm4c123::periph_id(tm4c123::sysctl::kRcgcUart, 0);
+inline constexpr uint32_t kPeriphUart1 = tm4c123::periph_id(tm4c123::sysctl::kRcgcUart, 1);
 
-constexpr uint32_t periph_gate_offset(uint32_t id) { return 0x600 + ((id >> 8) & 0xFF); }
-constexpr uint32_t periph_gate_bit(uint32_t id) { return id & 0xFF; }
-static_assert(periph_gate_offset(kPeriphUart1) == 0x618 && periph_gate_bit(kPeriphUart1) == 1);
+using tm4c123::periph_gate_bit;
+using tm4c123::periph_gate_offset;
 
 // --- Pin-mux codes for GPIOPinConfigure ---------------------------------------
-// 0x000P'SSFF: P the port (0 = A ... 5 = F), SS the bit position of the pin's
-// field in GPIOPCTL (4 bits a pin), FF the function number written there.
-inline constexpr uint32_t kPinPA0U0Rx = 0x00000001;
-inline constexpr uint32_t kPinPA1U0Tx = 0x00000401;
-inline constexpr uint32_t kPinPC4U1Rx = 0x00021002;
-inline constexpr uint32_t kPinPC5U1Tx = 0x00021402;
+// The UARTs' pins take function 1 (datasheet, GPIO pins and alternate
+// functions table: PA0 U0Rx, PA1 U0Tx) and 2 (PC4 U1Rx, PC5 U1Tx).
+inline constexpr uint32_t kPinPA0U0Rx = tm4c123::pin_mux(0, 0, 1);
+inline constexpr uint32_t kPinPA1U0Tx = tm4c123::pin_mux(0, 1, 1);
+inline constexpr uint32_t kPinPC4U1Rx = tm4c123::pin_mux(2, 4, 2);
+inline constexpr uint32_t kPinPC5U1Tx = tm4c123::pin_mux(2, 5, 2);
 
-constexpr uint32_t pinmux_port(uint32_t code) { return (code >> 16) & 0xFF; }
-constexpr uint32_t pinmux_shift(uint32_t code) { return (code >> 8) & 0xFF; }
-constexpr uint32_t pinmux_function(uint32_t code) { return code & 0x0F; }
-static_assert(pinmux_port(kPinPC5U1Tx) == 2 && pinmux_shift(kPinPC5U1Tx) == 20 &&
-              pinmux_function(kPinPC5U1Tx) == 2);
-
-// APB base of GPIO port n (0 = A ... 5 = F); ports E and F sit apart from A to D.
-constexpr uint32_t gpio_port_base(uint32_t port) {
-  return port < 4 ? 0x40004000 + port * 0x1000 : 0x40024000 + (port - 4) * 0x1000;
-}
-static_assert(gpio_port_base(0) == kPortA && gpio_port_base(2) == kPortC &&
-              gpio_port_base(5) == kPortF);
+using tm4c123::gpio_port_base;
+using tm4c123::pinmux_function;
+using tm4c123::pinmux_port;
+using tm4c123::pinmux_shift;
 
 // --- System clock -------------------------------------------------------------
-// The clock word has the layout of the RCC register (datasheet, RCC at 0x400FE060):
-// SYSDIV bits 26:23, USESYSDIV bit 22, PWRDN bit 13, BYPASS bit 11, XTAL bits 10:6,
-// OSCSRC bits 5:4. 0x07803D40 = SYSDIV 0xF with USESYSDIV clear (divider 1),
-// PWRDN and BYPASS set (PLL off and bypassed), XTAL 0x15 (16 MHz crystal),
-// OSCSRC 0 (main oscillator).
-inline constexpr uint32_t kClockWord = 0x07803D40;
-inline constexpr uint32_t kPioscHz = 16'000'000;  // precision internal oscillator, the reset clock
-
-// Crystal frequency selected by the RCC XTAL field, 0x06 to 0x1A (datasheet,
-// RCC XTAL encodings). At namespace scope, so no call copies it to the stack.
-inline constexpr uint32_t kCrystalHz[] = {
-    4'000'000,  4'096'000,  4'915'200,  5'000'000,  5'120'000,  6'000'000,  6'144'000,
-    7'372'800,  8'000'000,  8'192'000,  10'000'000, 12'000'000, 12'288'000, 13'560'000,
-    14'318'180, 16'000'000, 16'384'000, 18'000'000, 20'000'000, 24'000'000, 25'000'000};
-
-constexpr uint32_t crystal_hz(uint32_t xtal) {
-  return xtal >= 0x06 && xtal <= 0x1A ? kCrystalHz[xtal - 0x06] : 0;
-}
+// The clock word has the layout of the RCC register: SYSDIV 0xF with
+// USESYSDIV clear (divider 1), PWRDN and BYPASS set (PLL off and bypassed),
+// XTAL of the board's 16 MHz crystal, OSCSRC 0 (main oscillator), and the
+// reserved bit 12 set as after reset: 0x07803D40.
+inline constexpr uint32_t kClockWord =
+    tm4c123::sysctl::kRccSysdiv.put(0xF) | tm4c123::sysctl::kRccBit12 | tm4c123::sysctl::kRccPwrdn |
+    tm4c123::sysctl::kRccBypass | tm4c123::sysctl::kRccXtal.put(tm4c123::sysctl::kXtal16MHz);
 
 // System clock in Hz that an RCC-layout clock word selects.
 constexpr uint32_t clock_hz(uint32_t rcc) {
-  const uint32_t oscsrc = (rcc >> 4) & 0x3;
-  const uint32_t source = oscsrc == 0   ? crystal_hz((rcc >> 6) & 0x1F)
-                          : oscsrc == 1 ? kPioscHz
-                          : oscsrc == 2 ? kPioscHz / 4
-                                        : 30'000;  // low-frequency internal oscillator
-  const bool bypass = (rcc & (1u << 11)) != 0;
-  const uint32_t clock = bypass ? source : 200'000'000;  // PLL output 400 MHz, divided by 2
-  const bool use_divider = (rcc & (1u << 22)) != 0 || !bypass;
-  return use_divider ? clock / (((rcc >> 23) & 0xF) + 1) : clock;
+  namespace sc = tm4c123::sysctl;
+  const uint32_t oscsrc = sc::kRccOscsrc.get(rcc);
+  const uint32_t source = oscsrc == 0   ? sc::crystal_hz(sc::kRccXtal.get(rcc))
+                          : oscsrc == 1 ? sc::kPioscHz
+                          : oscsrc == 2 ? sc::kPioscHz / 4
+                                        : sc::kLfioscHz;
+  const bool bypass = (rcc & sc::kRccBypass) != 0;
+  const uint32_t clock = bypass ? source : sc::kPllHz / 2;
+  const bool use_divider = (rcc & sc::kRccUsesysdiv) != 0 || !bypass;
+  return use_divider ? clock / (sc::kRccSysdiv.get(rcc) + 1) : clock;
 }
 static_assert(clock_hz(kClockWord) == 16'000'000);
 

@@ -14,6 +14,7 @@ extern "C" {
 #include <cstdint>
 #include <cstdlib>
 
+#include "board/tm4c123_registers.h"
 #include "startup/startup.h"
 
 int main();
@@ -68,9 +69,7 @@ void start_runtime() {
 
 }  // namespace
 
-extern "C" [[gnu::naked]] void ResetISR() {
-  asm volatile("b _c_int00");
-}
+extern "C" [[gnu::naked]] void ResetISR() { asm volatile("b _c_int00"); }
 
 // Naked: no code of the compiler's may touch the stack or a floating-point
 // register before both are set up.
@@ -93,6 +92,8 @@ extern "C" [[gnu::naked]] void _c_int00() {
       "mov sp, r0\n"
       "b phs_start_runtime\n");
 }
+static_assert(tm4c123::scs::kCpacr == 0xE000ED88 && tm4c123::scs::kCpacrCp10Cp11Full == 0x00F00000,
+              "the CPACR write of _c_int00");
 
 // exit's last step: nothing follows the firmware, so the processor parks here.
 extern "C" void _exit(int) {

@@ -4,9 +4,11 @@
 
 #include <array>
 
+#include "board/tm4c123_registers.h"
+
 using Vector = void (*)();
 
-inline constexpr int kVectorCount = 155;  // 16 core exceptions and 139 interrupt words
+inline constexpr int kVectorCount = int{tm4c123::kVectorWords};
 
 extern "C" {
 void ResetISR();

@@ -4,6 +4,9 @@
 // enters the application's UARTIntHandler; interrupt 22 (the sensor link)
 // enters STARTUP_SENSOR_LINK_HANDLER, which each image chooses when it is
 // built. Every other entry parks the processor in an endless loop.
+#include <cstdint>
+
+#include "board/tm4c123_registers.h"
 #include "startup.h"
 
 #ifndef STARTUP_SENSOR_LINK_HANDLER
@@ -18,12 +21,6 @@ extern "C" void __stack_end();  // NOLINT(bugprone-reserved-identifier): the lin
 
 namespace {
 
-// Words the TM4C123 leaves reserved: they hold 0 and are never entered.
-constexpr bool is_reserved(int n) {
-  return (n >= 7 && n <= 10) || n == 13 || n == 58 || n == 68 || n == 69 || (n >= 80 && n <= 83) ||
-         (n >= 88 && n <= 107) || n == 123 || n == 124 || n == 130 || n == 131;
-}
-
 constexpr std::array<Vector, kVectorCount> make_table() {
   std::array<Vector, kVectorCount> table{};
 #if defined(PHS_SIMULATED_BOARD)
@@ -36,9 +33,11 @@ constexpr std::array<Vector, kVectorCount> make_table() {
 #endif
   table[2] = &NmiSR;
   table[3] = &FaultISR;
-  for (int n = 4; n < kVectorCount; ++n) table[n] = is_reserved(n) ? nullptr : &IntDefaultHandler;
-  table[21] = &UARTIntHandler;
-  table[22] = &STARTUP_SENSOR_LINK_HANDLER;
+  for (uint32_t n = 4; n < tm4c123::kVectorWords; ++n) {
+    table[n] = tm4c123::reserved_vector(n) ? nullptr : &IntDefaultHandler;
+  }
+  table[tm4c123::kUart0Exception] = &UARTIntHandler;
+  table[tm4c123::kUart1Exception] = &STARTUP_SENSOR_LINK_HANDLER;
   return table;
 }
 

@@ -6,31 +6,38 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
+#include "board/board.h"
+#include "board/tm4c123_registers.h"
 #include "tools/write_all.h"
 
 namespace phqemu {
 
 namespace {
 
-constexpr uint32_t kPortF = 0x40025000;                      // GPIO port F, the activity LED's
-constexpr int kLedPin = 2;                                   // PF2
-constexpr uint32_t kUartBase[2] = {0x4000C000, 0x4000D000};  // UART0, UART1
-constexpr uint32_t kUartFr = 0x018;                          // UARTFR
-constexpr uint32_t kFrRxEmpty = 1u << 4;                     // UARTFR.RXFE
-constexpr uint32_t kFrRxFull = 1u << 6;                      // UARTFR.RXFF
-constexpr uint32_t kCtlUartEnable = 1u << 0;                 // UARTCTL.UARTEN
-constexpr uint32_t kCtlRxEnable = 1u << 9;                   // UARTCTL.RXE
-// The receive pins: PA0 (U0RX) and PC4 (U1RX), with GPIOAFSEL and GPIODEN.
-constexpr uint32_t kRxPort[2] = {0x40004000, 0x40006000};
-constexpr uint32_t kRxPin[2] = {1u << 0, 1u << 4};
-constexpr uint32_t kGpioAfsel = 0x420, kGpioDen = 0x51C;
-constexpr uint32_t kLinkInterrupt[2] = {21, 22};  // UART0's and UART1's exception numbers
-constexpr uint32_t kNvicEnable = 0xE000E100;      // ISER0
-constexpr uint32_t kNvicPending = 0xE000E200;     // ISPR0
+namespace uart = tm4c123::uart;
+namespace gpio = tm4c123::gpio;
+namespace scs = tm4c123::scs;
+
+constexpr uint32_t kPortF = board::kPortF;  // the activity LED's port
+constexpr int kLedPin = std::countr_zero(board::kActivityLed);
+constexpr uint32_t kUartBase[2] = {board::kOperatorLink, board::kSensorLink};
+// The receive pins, with their GPIOAFSEL and GPIODEN bits.
+constexpr uint32_t kRxPort[2] = {tm4c123::gpio_port_base(tm4c123::pinmux_port(board::kPinPA0U0Rx)),
+                                 tm4c123::gpio_port_base(tm4c123::pinmux_port(board::kPinPC4U1Rx))};
+constexpr uint32_t kRxPin[2] = {
+    1u << (tm4c123::pinmux_shift(board::kPinPA0U0Rx) / gpio::kPctlFieldBits),
+    1u << (tm4c123::pinmux_shift(board::kPinPC4U1Rx) / gpio::kPctlFieldBits)};
+constexpr uint32_t kLinkInterrupt[2] = {board::kOperatorLinkInterrupt, board::kSensorLinkInterrupt};
+// The links' interrupts are in the NVIC's first words, the only ones read.
+static_assert(kLinkInterrupt[0] - tm4c123::kFirstInterrupt < 32 &&
+              kLinkInterrupt[1] - tm4c123::kFirstInterrupt < 32);
+// read_line_setup reads UARTIBRD, UARTFBRD and UARTLCRH in one go.
+static_assert(uart::kFbrd == uart::kIbrd + 4 && uart::kLcrh == uart::kIbrd + 8);
 constexpr uint32_t kStackPaint = 0x57AC57AC;
 constexpr uint64_t kExceptionCycles = 12;  // Cortex-M4 exception entry, or exit, without FP state
 // Board time is counted in cycles of the 16 MHz clock where the chip counts
@@ -418,7 +425,7 @@ uint64_t Machine::next_line_event() const {
 
 // The line settings the firmware gave the UART: divisor, frame, FIFO.
 void Machine::read_line_setup(int link) {
-  const std::vector<uint8_t> r = gdb_->read_memory(kUartBase[link] + 0x024, 12);
+  const std::vector<uint8_t> r = gdb_->read_memory(kUartBase[link] + uart::kIbrd, 12);
   auto word = [&r](size_t at) {
     return uint32_t{r[at]} | uint32_t{r[at + 1]} << 8 | uint32_t{r[at + 2]} << 16 |
            uint32_t{r[at + 3]} << 24;
@@ -436,13 +443,13 @@ bool Machine::prepare_requests() {
   if (!request_dirty_) return false;
   request_dirty_ = false;
   const std::vector<uint32_t> words =
-      gdb_->read_words({im_address_, im_address_ + 4, kNvicPending});
+      gdb_->read_words({im_address_, im_address_ + 4, scs::kNvicIspr0});
   const uint32_t pending = words[2];
   pend_ = unpend_ = 0;
   for (int link = 0; link < 2; ++link) {
     gdb_->write_word(ris_address_ + 4 * link, lines_[link].ris());
     const uint32_t mask = words[static_cast<size_t>(link)] & 0xFFFF;
-    const uint32_t bit = 1u << (kLinkInterrupt[link] - 16);
+    const uint32_t bit = scs::nvic_bit(kLinkInterrupt[link] - tm4c123::kFirstInterrupt);
     const bool want = (lines_[link].ris() & mask) != 0;
     if (want && (pending & bit) == 0) pend_ |= bit;
     if (!want && (pending & bit) != 0) unpend_ |= bit;
@@ -481,13 +488,13 @@ void Machine::deliver(int link, uint64_t at) {
   const uint32_t base = kUartBase[link];
   const uint32_t port = kRxPort[link];
   const std::vector<uint32_t> r =
-      gdb_->read_words({base + 0x030, base + kUartFr, base + 0x024, base + 0x028, base + 0x02C,
-                        port + kGpioAfsel, port + kGpioDen});
+      gdb_->read_words({base + uart::kCtl, base + uart::kFr, base + uart::kIbrd, base + uart::kFbrd,
+                        base + uart::kLcrh, port + gpio::kAfsel, port + gpio::kDen});
   const uint32_t ctl = r[0], fr = r[1];
   lines_[link].set_up(r[2], r[3], r[4]);
   const bool routed = (r[5] & r[6] & kRxPin[link]) != 0;
-  if ((ctl & kCtlUartEnable) == 0 || (ctl & kCtlRxEnable) == 0 || !routed) return;
-  if ((fr & kFrRxFull) != 0) return;  // an overrun
+  if ((ctl & uart::kCtlUarten) == 0 || (ctl & uart::kCtlRxe) == 0 || !routed) return;
+  if ((fr & uart::kFrRxff) != 0) return;  // an overrun
   inbound_.push_back(static_cast<Link>(link));
   write_all(qemu_->link(link), reinterpret_cast<const char*>(&byte), 1);
   settle_inbound();
@@ -536,7 +543,7 @@ void Machine::on_receive_event() {
   const int link = core.r[0] == kUartBase[0] ? 0 : 1;
   const uint64_t now = now_ns();
   if (core.r[2] != 0) {
-    lines_[link].read(now, (gdb_->read_word(kUartBase[link] + kUartFr) & kFrRxEmpty) != 0);
+    lines_[link].read(now, (gdb_->read_word(kUartBase[link] + uart::kFr) & uart::kFrRxfe) != 0);
   }
   lines_[link].clear(now, core.r[1]);
   if (core.r[2] == 0 && core.r[1] == 0) read_line_setup(link);  // set up or mask changed
@@ -594,7 +601,7 @@ void Machine::grant_allowances() {
 // one priority, so none preempts another. PRIMASK is clear from bring-up on.
 bool Machine::interrupt_would_be_taken() {
   if ((gdb_->read_core().xpsr & 0x1FF) != 0) return false;
-  const std::vector<uint32_t> nvic = gdb_->read_words({kNvicEnable, kNvicPending});
+  const std::vector<uint32_t> nvic = gdb_->read_words({scs::kNvicIser0, scs::kNvicIspr0});
   return (nvic[0] & nvic[1]) != 0;
 }
 
@@ -683,11 +690,11 @@ bool Machine::idle_at(const Site& site) {
       // Idle unless an enabled interrupt is pending, which the next
       // instruction would take.
       {
-        const std::vector<uint32_t> nvic = gdb_->read_words({kNvicEnable, kNvicPending});
+        const std::vector<uint32_t> nvic = gdb_->read_words({scs::kNvicIser0, scs::kNvicIspr0});
         return (nvic[0] & nvic[1]) == 0;
       }
     case Breakpoint::ReceivePoll:
-      return (gdb_->read_word(gdb_->read_register(0) + kUartFr) & kFrRxEmpty) != 0;
+      return (gdb_->read_word(gdb_->read_register(0) + uart::kFr) & uart::kFrRxfe) != 0;
     default:
       break;
   }
@@ -817,8 +824,8 @@ void Machine::reset() {
   // a reset; a gdb read has the side effects of the processor's).
   for (const uint32_t base : kUartBase) {
     for (int quiet = 0; quiet < 3;) {
-      if ((gdb_->read_word(base + kUartFr) & kFrRxEmpty) == 0) {
-        gdb_->read_word(base);
+      if ((gdb_->read_word(base + uart::kFr) & uart::kFrRxfe) == 0) {
+        gdb_->read_word(base + uart::kDr);
         quiet = 0;
       } else if (!pump_.pump(inbound_.empty() ? 0 : 5)) {
         ++quiet;

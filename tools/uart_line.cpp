@@ -3,25 +3,29 @@
 
 #include <algorithm>
 
+#include "board/board.h"
+
 namespace phqemu {
 
 namespace {
 
 // Board time in cycles of the 16 MHz clock: 62.5 ns each.
 constexpr uint64_t cycles_ns(uint64_t cycles) { return cycles * 125 / 2; }
-constexpr uint32_t kDefaultDivisor = 8 * 64 + 44;  // 115200 baud from 16 MHz
-constexpr uint32_t kLcrhFifo = 1u << 4;            // UARTLCRH.FEN
-constexpr size_t kTransmitDepth = 16;
+constexpr uint32_t kDefaultDivisor = board::baud_divisor_64ths(16'000'000, 115200);
+
+namespace uart = tm4c123::uart;
 
 }  // namespace
 
 void UartLine::set_up(uint32_t ibrd, uint32_t fbrd, uint32_t lcrh) {
-  divisor_ = 64 * (ibrd & 0xFFFF) + (fbrd & 0x3F);
-  // UARTLCRH: WLEN bits 6:5 give 5 to 8 data bits, PEN bit 1 a parity bit,
-  // STP2 bit 3 a second stop bit; one start bit.
-  frame_bits_ =
-      divisor_ == 0 ? 10 : 1 + 5 + ((lcrh >> 5) & 3) + ((lcrh >> 1) & 1) + 1 + ((lcrh >> 3) & 1);
-  fifo_ = (lcrh & kLcrhFifo) != 0;
+  divisor_ = 64 * uart::kIbrdDivint.get(ibrd) + uart::kFbrdDivfrac.get(fbrd);
+  // A start bit, WLEN's 5 to 8 data bits, a parity bit with PEN, a stop bit
+  // and a second one with STP2.
+  const auto bit = [lcrh](uint32_t flag) -> uint32_t { return (lcrh & flag) != 0 ? 1 : 0; };
+  frame_bits_ = divisor_ == 0 ? 10
+                              : 1 + 5 + uart::kLcrhWlen.get(lcrh) + bit(uart::kLcrhPen) + 1 +
+                                    bit(uart::kLcrhStp2);
+  fifo_ = (lcrh & uart::kLcrhFen) != 0;
 }
 
 // One bit lasts 16 * (IBRD + FBRD / 64) cycles (datasheet, UART baud-rate generation).
@@ -72,8 +76,8 @@ void UartLine::clear(uint64_t now, uint32_t sources) {
 
 uint64_t UartLine::room_at(uint64_t now) {
   while (!tx_starts_.empty() && tx_starts_.front() <= now) tx_starts_.pop_front();
-  if (tx_starts_.size() < kTransmitDepth) return now;
-  return tx_starts_[tx_starts_.size() - kTransmitDepth];
+  if (tx_starts_.size() < uart::kFifoBytes) return now;
+  return tx_starts_[tx_starts_.size() - uart::kFifoBytes];
 }
 
 uint64_t UartLine::put(uint64_t now) {

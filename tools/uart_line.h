@@ -11,13 +11,15 @@
 #include <deque>
 #include <string_view>
 
+#include "board/tm4c123_registers.h"
+
 namespace phqemu {
 
 class UartLine {
  public:
   static constexpr uint64_t kNever = UINT64_MAX;
-  static constexpr uint32_t kReceive = 0x10;         // UARTRIS.RXRIS
-  static constexpr uint32_t kReceiveTimeout = 0x40;  // UARTRIS.RTRIS
+  static constexpr uint32_t kReceive = tm4c123::uart::kIntRx;
+  static constexpr uint32_t kReceiveTimeout = tm4c123::uart::kIntRt;
 
   // The UART's UARTIBRD, UARTFBRD and UARTLCRH. Until IBRD and FBRD are set,
   // bytes come as 8N1 at 115200, as on the simulated board.
@@ -51,7 +53,8 @@ class UartLine {
 
  private:
   uint64_t bit_64ths() const;
-  uint32_t trigger() const { return fifo_ ? 8 : 1; }  // half full, the reset trigger
+  // Half full, UARTIFLS's reset trigger level.
+  uint32_t trigger() const { return fifo_ ? tm4c123::uart::kFifoBytes / 2 : 1; }
 
   std::deque<std::pair<uint64_t, uint8_t>> inbound_;  // earliest start, byte
   uint64_t line_free_ = 0;                            // when the last frame in ended

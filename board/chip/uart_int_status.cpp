@@ -5,14 +5,8 @@
 
 #include "board/board.h"
 #include "board/register_access.h"
-
-namespace {
-
-constexpr uint32_t kUartRis = 0x03C;  // UARTRIS, raw interrupt status
-constexpr uint32_t kUartMis = 0x040;  // UARTMIS, masked interrupt status
-
-}  // namespace
+#include "board/tm4c123_registers.h"
 
 uint32_t UARTIntStatus(uint32_t base, bool masked) {
-  return board::read_register(base + (masked ? kUartMis : kUartRis));
+  return board::read_register(base + (masked ? tm4c123::uart::kMis : tm4c123::uart::kRis));
 }

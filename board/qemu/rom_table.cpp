@@ -9,26 +9,20 @@
 // the gap is worked around here and nowhere else. UARTIntStatus, which the
 // chip's driver-library backend reads straight from UARTMIS/UARTRIS, is
 // defined here as well, with the same view of the receive time-out.
+// The register facts are board/tm4c123_registers.h's; QEMU's UART model
+// (a PL011) has its registers at the same offsets.
+#include <cstddef>
 #include <cstdint>
 
 #include "board/board.h"
+#include "board/rom_ops.h"
+#include "board/tm4c123_registers.h"
+
+using namespace tm4c123;
 
 namespace {
 
 volatile uint32_t& reg(uint32_t address) { return *reinterpret_cast<volatile uint32_t*>(address); }
-
-// --- System control (datasheet, system control registers at 0x400FE000) ------
-constexpr uint32_t kSysCtlRis = 0x400FE050;  // RIS: PLLLRIS bit 6, MOSCPUPRIS bit 8
-constexpr uint32_t kRcc = 0x400FE060;
-constexpr uint32_t kRcc2 = 0x400FE070;
-constexpr uint32_t kRccMoscDis = 1u << 0;     // RCC.MOSCDIS: main oscillator off
-constexpr uint32_t kRccOscSrc = 3u << 4;      // RCC.OSCSRC, 0 = main oscillator
-constexpr uint32_t kRccBypass = 1u << 11;     // RCC.BYPASS: the PLL is not the clock
-constexpr uint32_t kRccUseSysDiv = 1u << 22;  // RCC.USESYSDIV
-constexpr uint32_t kRcc2UseRcc2 = 1u << 31;   // RCC2.USERCC2: RCC2 overrides RCC
-constexpr uint32_t kRisPllLock = 1u << 6;
-constexpr uint32_t kRisMoscPowerUp = 1u << 8;
-constexpr uint32_t kReadyBase = 0x400FEA00;  // PRGPIO at 0xA08, PRUART at 0xA18
 
 // Waits of the chip that QEMU cannot satisfy: its system control never sets
 // MOSCPUPRIS, and reads the PR* peripheral-ready registers as 0. So each wait
@@ -44,39 +38,6 @@ bool wait_for(uint32_t address, uint32_t mask, uint32_t reads) {
   }
   return false;
 }
-
-// --- GPIO (datasheet, GPIO registers of each port's APB aperture) ------------
-constexpr uint32_t kGpioDir = 0x400;    // GPIODIR: 1 = output
-constexpr uint32_t kGpioAfsel = 0x420;  // GPIOAFSEL: 1 = the pin's alternate function
-constexpr uint32_t kGpioDen = 0x51C;    // GPIODEN: digital enable
-
-// --- UART (datasheet, UART registers; QEMU's PL011 has them at the same offsets)
-constexpr uint32_t kUartDr = 0x000;
-constexpr uint32_t kUartFr = 0x018;
-constexpr uint32_t kUartIbrd = 0x024;
-constexpr uint32_t kUartFbrd = 0x028;
-constexpr uint32_t kUartLcrh = 0x02C;
-constexpr uint32_t kUartCtl = 0x030;
-constexpr uint32_t kUartIm = 0x038;
-constexpr uint32_t kUartRis = 0x03C;
-constexpr uint32_t kUartMis = 0x040;
-constexpr uint32_t kUartIcr = 0x044;
-constexpr uint32_t kFrBusy = 1u << 3;
-constexpr uint32_t kFrRxEmpty = 1u << 4;  // UARTFR.RXFE
-constexpr uint32_t kFrTxFull = 1u << 5;   // UARTFR.TXFF
-constexpr uint32_t kLcrhFifoEnable = 1u << 4;
-constexpr uint32_t kCtlEnable = 1u << 0;    // UARTCTL.UARTEN
-constexpr uint32_t kCtlTxEnable = 1u << 8;  // UARTCTL.TXE
-constexpr uint32_t kCtlRxEnable = 1u << 9;  // UARTCTL.RXE
-
-// --- Cortex-M4 system registers (ARMv7-M architecture manual) ------------------
-constexpr uint32_t kNvicEnable = 0xE000E100;   // NVIC ISER0, one bit an interrupt from 16 on
-constexpr uint32_t kNvicPending = 0xE000E200;  // NVIC ISPR0: writing 1 makes it pending
-constexpr uint32_t kNvicUnpend = 0xE000E280;   // NVIC ICPR0: writing 1 withdraws it
-constexpr uint32_t kCpacr = 0xE000ED88;        // CPACR: CP10 and CP11 access, bits 23:20
-constexpr uint32_t kFpccr = 0xE000EF34;        // FPCCR: ASPEN bit 31, LSPEN bit 30
-constexpr uint32_t kCpacrFullFpuAccess = 0xFu << 20;
-constexpr uint32_t kFpccrLazyStacking = (1u << 31) | (1u << 30);
 
 }  // namespace
 
@@ -125,6 +86,8 @@ volatile uint32_t qemu_uart_im[2];
 // stack and two scratch registers, so that its callers keep their frames as
 // with an empty hook. UART1's base is UART0's with bit 12 set.
 volatile uint32_t qemu_runner_tx_allowance[2];  // per link
+static_assert(board::kOperatorLink == kUart0 && board::kSensorLink == (kUart0 | 0x1000),
+              "the link qemu_uart_transmit_event tells by bit 12");
 
 [[gnu::noinline]] void qemu_uart_transmit_event(uint32_t base) {
   register uint32_t r0 asm("r0") = base;
@@ -183,6 +146,8 @@ qemu_runner_request:
   .ltorg
   .size qemu_runner_request, . - qemu_runner_request
 )");
+static_assert(scs::kNvicIcpr0 == 0xE000E280 && scs::kNvicIspr0 == 0xE000E200,
+              "the NVIC addresses qemu_runner_request writes");
 
 namespace {
 
@@ -211,8 +176,8 @@ uint32_t link_interrupt(uint32_t base) {
 void follow_receive_request(uint32_t base) {
   const uint32_t interrupt = link_interrupt(base);
   if (interrupt == 0) return;
-  const uint32_t bit = 1u << (interrupt - 16);
-  reg(qemu_uart_int_status(base, true) != 0 ? kNvicPending : kNvicUnpend) = bit;
+  const uint32_t bit = scs::nvic_bit(interrupt - kFirstInterrupt);
+  reg(qemu_uart_int_status(base, true) != 0 ? scs::kNvicIspr0 : scs::kNvicIcpr0) = bit;
 }
 
 }  // namespace
@@ -221,42 +186,47 @@ void follow_receive_request(uint32_t base) {
 extern "C" {
 
 void qemu_fpu_enable() {
-  reg(kCpacr) = reg(kCpacr) | kCpacrFullFpuAccess;
+  reg(scs::kCpacr) = reg(scs::kCpacr) | scs::kCpacrCp10Cp11Full;
   asm volatile("dsb\n isb" ::: "memory");
 }
 
 // ASPEN: an exception entry with FP context reserves room for it; LSPEN: the
 // registers are stored there only when the handler first uses the FPU.
-void qemu_fpu_lazy_stacking_enable() { reg(kFpccr) = reg(kFpccr) | kFpccrLazyStacking; }
+void qemu_fpu_lazy_stacking_enable() {
+  reg(scs::kFpccr) = reg(scs::kFpccr) | scs::kFpccrAspen | scs::kFpccrLspen;
+}
 
 // Sets the RCC word as the datasheet's clock sequence orders it: run from the
 // raw oscillator (BYPASS set, no divider) while the source changes, start the
 // main oscillator before it is selected, and let the PLL lock before it
 // drives the clock. RCC2 is put out of use, so that RCC alone rules.
 void qemu_sysctl_clock_set(uint32_t config) {
-  reg(kRcc2) = reg(kRcc2) & ~kRcc2UseRcc2;
-  const uint32_t bypassed = (config | kRccBypass) & ~kRccUseSysDiv;
-  const bool main_oscillator = (config & (kRccOscSrc | kRccMoscDis)) == 0;
-  if (main_oscillator && (reg(kRcc) & kRccMoscDis) != 0) {
-    reg(kRcc) = (reg(kRcc) | kRccBypass) & ~(kRccUseSysDiv | kRccMoscDis);
-    if (!waits_left_out()) wait_for(kSysCtlRis, kRisMoscPowerUp, kClockWaitReads);
+  namespace sc = sysctl;
+  reg(sc::kRcc2) = reg(sc::kRcc2) & ~sc::kRcc2Usercc2;
+  const uint32_t bypassed = (config | sc::kRccBypass) & ~sc::kRccUsesysdiv;
+  const bool main_oscillator = (config & (sc::kRccOscsrc.mask() | sc::kRccMoscdis)) == 0;
+  if (main_oscillator && (reg(sc::kRcc) & sc::kRccMoscdis) != 0) {
+    reg(sc::kRcc) = (reg(sc::kRcc) | sc::kRccBypass) & ~(sc::kRccUsesysdiv | sc::kRccMoscdis);
+    if (!waits_left_out()) wait_for(sc::kRis, sc::kRisMoscpupris, kClockWaitReads);
   }
-  reg(kRcc) = bypassed;
-  if ((config & kRccBypass) == 0 && !waits_left_out()) {
-    wait_for(kSysCtlRis, kRisPllLock, kClockWaitReads);
+  reg(sc::kRcc) = bypassed;
+  if ((config & sc::kRccBypass) == 0 && !waits_left_out()) {
+    wait_for(sc::kRis, sc::kRisPlllris, kClockWaitReads);
   }
-  reg(kRcc) = config;
+  reg(sc::kRcc) = config;
 }
 
 uint32_t qemu_sysctl_clock_get() { return SysCtlClockGet(); }
 
 // Opens the peripheral's run-mode clock gate (RCGCGPIO, RCGCUART, ...) and
-// waits, bounded, for its PR* ready bit at the same offset from 0x400FEA00.
+// waits, bounded, for its PR* ready bit (PRGPIO, PRUART, ...).
 void qemu_sysctl_periph_enable(uint32_t peripheral) {
-  const uint32_t gate = 0x400FE000 + board::periph_gate_offset(peripheral);
-  const uint32_t bit = 1u << board::periph_gate_bit(peripheral);
+  const uint32_t gate = kSysCtl + periph_gate_offset(peripheral);
+  const uint32_t bit = 1u << periph_gate_bit(peripheral);
   reg(gate) = reg(gate) | bit;
-  if (!waits_left_out()) wait_for(kReadyBase + (gate & 0xFF), bit, kReadyWaitReads);
+  if (!waits_left_out()) {
+    wait_for(sysctl::kPrBase + (gate - sysctl::kRcgcBase), bit, kReadyWaitReads);
+  }
 }
 
 void qemu_sysctl_delay(uint32_t count) { SysCtlDelay(count); }
@@ -264,15 +234,15 @@ void qemu_sysctl_delay(uint32_t count) { SysCtlDelay(count); }
 // Pad settings stay at their reset values: 2 mA drive (GPIODR2R reads 0xFF
 // after reset), push-pull, no pull resistor.
 void qemu_gpio_type_output(uint32_t port, uint8_t pins) {
-  reg(port + kGpioDir) = reg(port + kGpioDir) | pins;
-  reg(port + kGpioAfsel) = reg(port + kGpioAfsel) & ~uint32_t{pins};
-  reg(port + kGpioDen) = reg(port + kGpioDen) | pins;
+  reg(port + gpio::kDir) = reg(port + gpio::kDir) | pins;
+  reg(port + gpio::kAfsel) = reg(port + gpio::kAfsel) & ~uint32_t{pins};
+  reg(port + gpio::kDen) = reg(port + gpio::kDen) | pins;
 }
 
 // With AFSEL set the UART drives the pin's direction itself.
 void qemu_gpio_type_uart(uint32_t port, uint8_t pins) {
-  reg(port + kGpioAfsel) = reg(port + kGpioAfsel) | pins;
-  reg(port + kGpioDen) = reg(port + kGpioDen) | pins;
+  reg(port + gpio::kAfsel) = reg(port + gpio::kAfsel) | pins;
+  reg(port + gpio::kDen) = reg(port + gpio::kDen) | pins;
 }
 
 // The datasheet's UART set-up: disable, let the frame on the wire finish,
@@ -280,18 +250,19 @@ void qemu_gpio_type_uart(uint32_t port, uint8_t pins) {
 // (whose LCRH write latches IBRD and FBRD) with the FIFOs on, and enable
 // transmitter and receiver. QEMU ignores UARTCTL; the chip needs it.
 void qemu_uart_config_set(uint32_t base, uint32_t clock, uint32_t baud, uint32_t format) {
-  reg(base + kUartCtl) = reg(base + kUartCtl) & ~kCtlEnable;
-  while ((reg(base + kUartFr) & kFrBusy) != 0) {
+  reg(base + uart::kCtl) = reg(base + uart::kCtl) & ~uart::kCtlUarten;
+  while ((reg(base + uart::kFr) & uart::kFrBusy) != 0) {
   }
-  reg(base + kUartLcrh) = reg(base + kUartLcrh) & ~kLcrhFifoEnable;
+  reg(base + uart::kLcrh) = reg(base + uart::kLcrh) & ~uart::kLcrhFen;
   const uint32_t divisor = board::baud_divisor_64ths(clock, baud);
-  reg(base + kUartIbrd) = divisor / 64;
-  reg(base + kUartFbrd) = divisor % 64;
-  reg(base + kUartLcrh) = format | kLcrhFifoEnable;
-  reg(base + kUartCtl) = reg(base + kUartCtl) | kCtlEnable | kCtlTxEnable | kCtlRxEnable;
+  reg(base + uart::kIbrd) = divisor / 64;
+  reg(base + uart::kFbrd) = divisor % 64;
+  reg(base + uart::kLcrh) = format | uart::kLcrhFen;
+  reg(base + uart::kCtl) =
+      reg(base + uart::kCtl) | uart::kCtlUarten | uart::kCtlTxe | uart::kCtlRxe;
 }
 
-bool qemu_uart_chars_avail(uint32_t base) { return (reg(base + kUartFr) & kFrRxEmpty) == 0; }
+bool qemu_uart_chars_avail(uint32_t base) { return (reg(base + uart::kFr) & uart::kFrRxfe) == 0; }
 
 // The data register's word: the byte, and the error flags in bits 11:8.
 int32_t qemu_uart_get_nowait(uint32_t base) {
@@ -305,7 +276,7 @@ int32_t qemu_uart_get_nowait(uint32_t base) {
   return -1;
 #else
   if (!qemu_uart_chars_avail(base)) return -1;
-  const auto word = static_cast<int32_t>(reg(base + kUartDr));
+  const auto word = static_cast<int32_t>(reg(base + uart::kDr));
   if (modelled()) {
     qemu_uart_receive_event(base, 0, true);
   } else {
@@ -316,9 +287,9 @@ int32_t qemu_uart_get_nowait(uint32_t base) {
 }
 
 bool qemu_uart_put_nowait(uint32_t base, unsigned char byte) {
-  if ((reg(base + kUartFr) & kFrTxFull) != 0) return false;
+  if ((reg(base + uart::kFr) & uart::kFrTxff) != 0) return false;
   if (modelled()) qemu_uart_transmit_event(base);
-  reg(base + kUartDr) = byte;
+  reg(base + uart::kDr) = byte;
   return true;
 }
 
@@ -328,7 +299,7 @@ void qemu_uart_int_enable(uint32_t base, uint32_t sources) {
     qemu_uart_receive_event(base, 0, false);
     return;
   }
-  reg(base + kUartIm) = reg(base + kUartIm) | sources;
+  reg(base + uart::kIm) = reg(base + uart::kIm) | sources;
 }
 
 // Without the runner's model: QEMU's UART never raises the receive time-out,
@@ -341,16 +312,16 @@ uint32_t qemu_uart_int_status(uint32_t base, bool masked) {
     const unsigned n = link_index(base);
     return qemu_uart_ris[n] & (masked ? qemu_uart_im[n] : ~0u);
   }
-  uint32_t status = reg(base + (masked ? kUartMis : kUartRis));
+  uint32_t status = reg(base + (masked ? uart::kMis : uart::kRis));
   const bool waiting = qemu_uart_chars_avail(base);
-  if (waiting && (!masked || (reg(base + kUartIm) & board::kUartIntReceiveTimeout) != 0)) {
+  if (waiting && (!masked || (reg(base + uart::kIm) & board::kUartIntReceiveTimeout) != 0)) {
     status |= board::kUartIntReceiveTimeout;
   }
   return status;
 }
 
 void qemu_uart_int_clear(uint32_t base, uint32_t sources) {
-  reg(base + kUartIcr) = sources;
+  reg(base + uart::kIcr) = sources;
   if (modelled()) {
     qemu_uart_receive_event(base, sources, false);
   } else {
@@ -360,9 +331,9 @@ void qemu_uart_int_clear(uint32_t base, uint32_t sources) {
 
 // Interrupts from 16 on only; the system exceptions are not enabled here.
 void qemu_int_enable(uint32_t interrupt) {
-  if (interrupt < 16) return;
-  const uint32_t n = interrupt - 16;
-  reg(kNvicEnable + 4 * (n / 32)) = 1u << (n % 32);
+  if (interrupt < kFirstInterrupt) return;
+  const uint32_t n = interrupt - kFirstInterrupt;
+  reg(scs::kNvicIser0 + 4 * (n / 32)) = scs::nvic_bit(n);
 }
 
 // Clears PRIMASK; returns whether interrupts were masked before.
@@ -381,55 +352,53 @@ bool qemu_int_master_enable() {
 
 uint32_t UARTIntStatus(uint32_t base, bool masked) { return qemu_uart_int_status(base, masked); }
 
-// The table: entry g of rom_api_table is group g's table of routine addresses,
-// in the ROM's group indices (UART 1, GPIO 4, SYSCTL 13, INTERRUPT 14, FPU 26)
-// and slots (board/chip/rom_ops.cpp). Slots the firmware never calls hold 0.
-// Written as data in assembly, where a function's address is a link-time
-// constant of the table's own word type; the linker sets the Thumb bit.
-asm(R"(
-  .section .rodata.rom_api_table, "a"
-  .p2align 2
-  .global rom_api_table
-rom_api_table:
-  .word 0, phs_qemu_uart_group, 0, 0, phs_qemu_gpio_group
-  .rept 8
-  .word 0
-  .endr
-  .word phs_qemu_sysctl_group, phs_qemu_interrupt_group
-  .rept 11
-  .word 0
-  .endr
-  .word phs_qemu_fpu_group
+// The table: entry g of rom_api_table is group g's table of routine
+// addresses, each group's table holding qemu_<routine> in its operation's
+// slot of board/rom_ops.h's list and 0 in the slots the firmware never calls.
+// One object, constant-initialised: the group tables follow the entries, and
+// each entry points into the object itself.
+namespace {
 
-phs_qemu_uart_group:
-  .word 0, 0, 0, 0, 0, qemu_uart_config_set
-  .word 0, 0, 0, 0, 0, qemu_uart_chars_avail
-  .word 0, qemu_uart_get_nowait
-  .word 0, qemu_uart_put_nowait
-  .word 0, qemu_uart_int_enable
-  .word 0, qemu_uart_int_status, qemu_uart_int_clear
+struct ApiTable {
+  const rom::Slot* groups[rom::kGroups];
+#define PHS_QEMU_GROUP_TABLE(group, name, index) rom::Slot name[rom::group_slots(rom::group)];
+  PHS_ROM_GROUPS(PHS_QEMU_GROUP_TABLE)
+#undef PHS_QEMU_GROUP_TABLE
+};
+// The firmware reads rom_api_table as the array of entries.
+static_assert(offsetof(ApiTable, groups) == 0);
 
-phs_qemu_gpio_group:
-  .rept 15
-  .word 0
-  .endr
-  .word qemu_gpio_type_output
-  .word 0, 0, 0, 0, 0, qemu_gpio_type_uart
+consteval rom::Slot* group_table(ApiTable& table, rom::Group group) {
+  switch (group) {
+#define PHS_QEMU_GROUP_CASE(group, name, index) \
+  case rom::group:                              \
+    return table.name;
+    PHS_ROM_GROUPS(PHS_QEMU_GROUP_CASE)
+#undef PHS_QEMU_GROUP_CASE
+  }
+  return nullptr;
+}
 
-phs_qemu_sysctl_group:
-  .word 0, 0, 0, 0, 0, 0, qemu_sysctl_periph_enable
-  .rept 16
-  .word 0
-  .endr
-  .word qemu_sysctl_clock_set, qemu_sysctl_clock_get
-  .rept 9
-  .word 0
-  .endr
-  .word qemu_sysctl_delay
+// `placed` is the table's own object, whose group tables the entries name.
+consteval ApiTable api_table(const ApiTable& placed) {
+  ApiTable table{};
+#define PHS_QEMU_GROUP_ENTRY(group, name, index) table.groups[rom::group] = placed.name;
+  PHS_ROM_GROUPS(PHS_QEMU_GROUP_ENTRY)
+#undef PHS_QEMU_GROUP_ENTRY
+#define PHS_QEMU_ROUTINE(function, routine, group, slot, ...) \
+  group_table(table, rom::group)[slot].routine = &qemu_##routine;
+  PHS_ROM_OPS(PHS_QEMU_ROUTINE)
+#undef PHS_QEMU_ROUTINE
+  return table;
+}
 
-phs_qemu_interrupt_group:
-  .word qemu_int_enable, qemu_int_master_enable
+}  // namespace
 
-phs_qemu_fpu_group:
-  .word qemu_fpu_enable, 0, 0, 0, qemu_fpu_lazy_stacking_enable
-)");
+extern "C" constexpr ApiTable rom_api_table = api_table(rom_api_table);
+
+// Each operation's routine is where the firmware's call looks for it: the
+// entry of its group, at its slot.
+#define PHS_QEMU_PLACED(function, routine, group, slot, ...) \
+  static_assert(rom_api_table.groups[rom::group][slot].routine == &qemu_##routine);
+PHS_ROM_OPS(PHS_QEMU_PLACED)
+#undef PHS_QEMU_PLACED

@@ -56,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "board/tm4c123_registers.h"
 #include "tests/images/image_analysis.h"
 #include "tools/elf_image.h"
 
@@ -66,7 +67,7 @@ using namespace image_analysis;
 constexpr uint32_t kRomAllowance = 32;
 constexpr uint32_t kExceptionFrameWithFp = 108;
 constexpr uint32_t kExceptionFrame = 36;
-constexpr int kVectorWords = 155;
+constexpr int kVectorWords = int{tm4c123::kVectorWords};
 
 struct ImageCase {
   const char* name;

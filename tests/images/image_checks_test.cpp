@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "board/tm4c123_registers.h"
 #include "tools/elf_image.h"
 
 namespace {
@@ -33,7 +34,7 @@ uint32_t word(const std::vector<uint8_t>& bytes, size_t index) {
 
 // --- What each image must hold ----------------------------------------------------
 
-constexpr int kVectorWords = 155;
+constexpr int kVectorWords = int{tm4c123::kVectorWords};
 
 struct ImageCase {
   const char* name;
@@ -50,13 +51,7 @@ constexpr ImageCase kImages[] = {
     {"tarnwick", "IntDefaultHandler", 0x200, 114},
 };
 
-// Vector words of the TM4C123 that are reserved and must hold 0 (36 words).
-constexpr bool reserved_vector(int n) {
-  constexpr int kRanges[][2] = {{7, 10},  {13, 13},  {58, 58},   {68, 69},
-                                {80, 83}, {88, 107}, {123, 124}, {130, 131}};
-  return std::any_of(std::begin(kRanges), std::end(kRanges),
-                     [n](const int* r) { return n >= r[0] && n <= r[1]; });
-}
+// The reserved vector words, which must hold 0.
 constexpr int kReservedWords = 36;
 
 // The handler each vector word must enter, by symbol name; empty for a 0 word.
@@ -68,12 +63,12 @@ std::string expected_handler(const ImageCase& image, int n) {
       return "NmiSR";
     case 3:
       return "FaultISR";
-    case 21:
+    case int{tm4c123::kUart0Exception}:
       return "UARTIntHandler";
-    case 22:
+    case int{tm4c123::kUart1Exception}:
       return image.sensor_link_handler;
     default:
-      return reserved_vector(n) ? "" : "IntDefaultHandler";
+      return tm4c123::reserved_vector(static_cast<uint32_t>(n)) ? "" : "IntDefaultHandler";
   }
 }
 
