@@ -81,6 +81,7 @@ inline constexpr uint32_t kFrBusy = 1u << 3;  // BUSY: a frame is on the wire
 inline constexpr uint32_t kFrRxfe = 1u << 4;  // RXFE: receive FIFO empty
 inline constexpr uint32_t kFrTxff = 1u << 5;  // TXFF: transmit FIFO full
 inline constexpr uint32_t kFrRxff = 1u << 6;  // RXFF: receive FIFO full
+inline constexpr uint32_t kFrTxfe = 1u << 7;  // TXFE: transmit FIFO empty
 
 // datasheet, UART registers: UARTLCRH
 inline constexpr uint32_t kLcrhPen = 1u << 1;   // PEN: parity on
@@ -129,6 +130,10 @@ inline constexpr uint32_t kRcgcUart = kSysCtl + 0x618;  // RCGCUART: bit n = UAR
 // The peripheral-ready registers, each at its RCGC register's offset plus
 // 0x400 (PRGPIO at 0xA08, PRUART at 0xA18), with the same bits.
 inline constexpr uint32_t kPrBase = kSysCtl + 0xA00;
+// Reset values (datasheet, RCC and RCC2): the precision internal oscillator,
+// PLL powered down and bypassed, no divider; RCC2 not in use.
+inline constexpr uint32_t kRccReset = 0x078E3AD1;
+inline constexpr uint32_t kRcc2Reset = 0x07C06810;
 
 // datasheet, system control registers: RIS
 inline constexpr uint32_t kRisPlllris = 1u << 6;     // PLLLRIS: the PLL locked

@@ -2,18 +2,19 @@
 #include "simboard/gpio_model.h"
 
 #include "board/board.h"
+#include "board/tm4c123_registers.h"
 #include "simboard/unsupported.h"
 
 namespace sim {
 
 namespace {
 
-// Register offsets in a port's aperture (datasheet, GPIO register map).
-constexpr uint32_t kDataEnd = 0x400;  // GPIODATA: address bits 9:2 mask the pins accessed
-constexpr uint32_t kDir = 0x400;      // GPIODIR: 1 = output
-constexpr uint32_t kAfsel = 0x420;    // GPIOAFSEL: 1 = the pin's alternate function
-constexpr uint32_t kDen = 0x51C;      // GPIODEN: digital enable
-constexpr uint32_t kPctl = 0x52C;     // GPIOPCTL: 4 bits a pin, the alternate function's number
+using tm4c123::gpio::kAfsel;
+using tm4c123::gpio::kDen;
+using tm4c123::gpio::kDir;
+using tm4c123::gpio::kPctl;
+constexpr uint32_t kDataEnd = tm4c123::gpio::kData + (0x100u << tm4c123::gpio::kDataMaskShift);
+constexpr uint32_t kPctlField = (1u << tm4c123::gpio::kPctlFieldBits) - 1;
 
 }  // namespace
 
@@ -40,7 +41,7 @@ void Gpio::type_uart(int port, uint8_t pins) {
 
 uint32_t Gpio::read(int port, uint32_t offset) const {
   const Port& p = ports_[port];
-  if (offset < kDataEnd) return p.data & (offset >> 2);
+  if (offset < kDataEnd) return p.data & (offset >> tm4c123::gpio::kDataMaskShift);
   switch (offset) {
     case kDir:
       return p.dir;
@@ -59,7 +60,7 @@ void Gpio::write(int port, uint32_t offset, uint32_t value) {
   Port& p = ports_[port];
   const auto byte = static_cast<uint8_t>(value);
   if (offset < kDataEnd) {
-    const auto mask = static_cast<uint8_t>(offset >> 2);
+    const auto mask = static_cast<uint8_t>(offset >> tm4c123::gpio::kDataMaskShift);
     p.data = static_cast<uint8_t>((p.data & ~mask) | (byte & mask));
     return;
   }
@@ -82,15 +83,18 @@ void Gpio::write(int port, uint32_t offset, uint32_t value) {
 }
 
 // A pin serves its UART when its port is clocked, the pin is handed to its
-// alternate function and GPIOPCTL selects the UART there: PA0/PA1 function 1
-// (U0RX/U0TX), PC4/PC5 function 2 (U1RX/U1TX).
+// alternate function and GPIOPCTL selects the UART there (the pin-mux codes
+// of board/board.h: PA0/PA1 U0RX/U0TX, PC4/PC5 U1RX/U1TX).
 bool Gpio::routes(Link link, bool receive) const {
-  const int port = link == Link::Operator ? 0 : 2;
-  const int pin = (link == Link::Operator ? 0 : 4) + (receive ? 0 : 1);
-  const uint32_t function = link == Link::Operator ? 1 : 2;
+  const uint32_t code = link == Link::Operator
+                            ? (receive ? board::kPinPA0U0Rx : board::kPinPA1U0Tx)
+                            : (receive ? board::kPinPC4U1Rx : board::kPinPC5U1Tx);
+  const auto port = static_cast<int>(tm4c123::pinmux_port(code));
+  const uint32_t shift = tm4c123::pinmux_shift(code);
+  const uint32_t pin = 1u << (shift / tm4c123::gpio::kPctlFieldBits);
   const Port& p = ports_[port];
-  return clocked(port) && (p.afsel & (1u << pin)) && (p.den & (1u << pin)) &&
-         ((p.pctl >> (4 * pin)) & 0xF) == function;
+  return clocked(port) && (p.afsel & pin) && (p.den & pin) &&
+         ((p.pctl >> shift) & kPctlField) == tm4c123::pinmux_function(code);
 }
 
 bool Gpio::led_on() const {

@@ -13,7 +13,7 @@ namespace sim {
 
 class Gpio {
  public:
-  static constexpr int kPorts = 6;
+  static constexpr int kPorts = 6;  // A to F
 
   explicit Gpio(const SysCtl& sysctl) : sysctl_(sysctl) {}
 

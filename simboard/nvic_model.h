@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "board/tm4c123_registers.h"
 #include "simboard/board_time.h"
 #include "startup/startup.h"
 
@@ -20,7 +21,8 @@ class Nvic {
   static constexpr uint32_t kExceptions = kVectorCount;
 
   void enable(uint32_t exception) {
-    if (exception >= 16 && exception < kExceptions) enabled_[exception] = true;
+    if (exception >= tm4c123::kFirstInterrupt && exception < kExceptions)
+      enabled_[exception] = true;
   }
   bool enabled(uint32_t exception) const { return exception < kExceptions && enabled_[exception]; }
   // Clears PRIMASK; whether it was set.

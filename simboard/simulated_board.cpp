@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "board/board.h"
+#include "board/tm4c123_registers.h"
 #include "simboard/unsupported.h"
 
 namespace sim {
@@ -27,9 +28,7 @@ constexpr uint32_t kCpuBusFault = 3;  // escalates to hard fault: no fault handl
 
 // Address ranges of the modelled peripherals (datasheet, memory map).
 constexpr uint32_t kSysCtlEnd = SysCtl::kBase + 0x1000;
-constexpr uint32_t kUartRisOffset = 0x03C;  // UARTRIS and UARTMIS: what a waiting firmware polls
-constexpr uint32_t kUartMisOffset = 0x040;
-constexpr uint32_t kNvicFirst = 0xE000E100, kNvicLast = 0xE000E1FF;
+constexpr uint32_t kNvicFirst = tm4c123::scs::kNvicIser0, kNvicLast = kNvicFirst + 0xFF;
 
 }  // namespace
 
@@ -290,7 +289,7 @@ uint32_t Board::read_register(uint32_t address) {
   if (base == board::kOperatorLink || base == board::kSensorLink) {
     Uart& u = uart(base);
     uint32_t value = u.read(offset, now_);
-    const bool status = offset == kUartRisOffset || offset == kUartMisOffset;
+    const bool status = offset == tm4c123::uart::kRis || offset == tm4c123::uart::kMis;
     if (value == 0 && status && polled(kOpRead, address, 0)) {
       wait_for_event(Wait::Input);
       value = u.read(offset, now_);

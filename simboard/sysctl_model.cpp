@@ -2,24 +2,28 @@
 #include "simboard/sysctl_model.h"
 
 #include "board/board.h"
+#include "board/tm4c123_registers.h"
 #include "simboard/unsupported.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint32_t kRcc = 0x060;         // RCC, run-mode clock configuration
-constexpr uint32_t kRcc2 = 0x070;        // RCC2, run-mode clock configuration 2
-constexpr uint32_t kRcgcGpio = 0x608;    // RCGCGPIO, GPIO run-mode clock gates, bit n port n
-constexpr uint32_t kRcgcUart = 0x618;    // RCGCUART, UART run-mode clock gates
-constexpr uint32_t kPrGpio = 0xA08;      // PRGPIO: a gated port is ready at once here
-constexpr uint32_t kPrUart = 0xA18;      // PRUART
-constexpr uint32_t kUseRcc2 = 1u << 31;  // RCC2.USERCC2: RCC2 overrides RCC
+namespace sc = tm4c123::sysctl;
+
+// Offsets from system control's base.
+constexpr uint32_t kRcc = sc::kRcc - tm4c123::kSysCtl;
+constexpr uint32_t kRcc2 = sc::kRcc2 - tm4c123::kSysCtl;
+constexpr uint32_t kRcgcGpio = sc::kRcgcGpio - tm4c123::kSysCtl;
+constexpr uint32_t kRcgcUart = sc::kRcgcUart - tm4c123::kSysCtl;
+// A peripheral is ready as soon as its clock gate opens here.
+constexpr uint32_t kPrGpio = sc::kPrBase - sc::kRcgcBase + kRcgcGpio;
+constexpr uint32_t kPrUart = sc::kPrBase - sc::kRcgcBase + kRcgcUart;
 
 }  // namespace
 
 void SysCtl::clock_set(uint32_t config) {
-  if (board::clock_hz(config) != 16'000'000) unsupported("clock word", config);
+  if (board::clock_hz(config) != sc::kPioscHz) unsupported("clock word", config);
   rcc_ = config;
 }
 
@@ -63,7 +67,7 @@ void SysCtl::write(uint32_t offset, uint32_t value) {
       clock_set(value);
       break;
     case kRcc2:
-      if ((value & kUseRcc2) != 0) unsupported("RCC2 word", value);
+      if ((value & sc::kRcc2Usercc2) != 0) unsupported("RCC2 word", value);
       rcc2_ = value;
       break;
     case kRcgcGpio:

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "board/tm4c123_registers.h"
+
 namespace sim {
 
 class SysCtl {
  public:
-  static constexpr uint32_t kBase = 0x400FE000;
+  static constexpr uint32_t kBase = tm4c123::kSysCtl;
 
   // Takes an RCC-layout clock word; only words that give 16 MHz are modelled.
   void clock_set(uint32_t config);
@@ -21,10 +23,8 @@ class SysCtl {
   void write(uint32_t offset, uint32_t value);
 
  private:
-  // Reset values (datasheet, RCC and RCC2): the precision internal
-  // oscillator, PLL powered down and bypassed, no divider; RCC2 not in use.
-  uint32_t rcc_ = 0x078E3AD1;
-  uint32_t rcc2_ = 0x07C06810;
+  uint32_t rcc_ = tm4c123::sysctl::kRccReset;
+  uint32_t rcc2_ = tm4c123::sysctl::kRcc2Reset;
   uint32_t rcgcgpio_ = 0;
   uint32_t rcgcuart_ = 0;
 };

@@ -4,31 +4,16 @@
 #include <algorithm>
 
 #include "board/board.h"
+#include "board/tm4c123_registers.h"
 #include "simboard/unsupported.h"
 
 namespace sim {
 
 namespace {
 
-// Register offsets and fields (datasheet, UART register map).
-constexpr uint32_t kDr = 0x000;    // UARTDR: a read takes a byte, a write puts one
-constexpr uint32_t kFr = 0x018;    // UARTFR
-constexpr uint32_t kIbrd = 0x024;  // UARTIBRD, integer part of the divisor
-constexpr uint32_t kFbrd = 0x028;  // UARTFBRD, fraction in 64ths
-constexpr uint32_t kLcrh = 0x02C;  // UARTLCRH, line control
-constexpr uint32_t kCtl = 0x030;   // UARTCTL
-constexpr uint32_t kIm = 0x038;    // UARTIM, interrupt mask
-constexpr uint32_t kRis = 0x03C;   // UARTRIS, raw interrupt status
-constexpr uint32_t kMis = 0x040;   // UARTMIS, masked interrupt status
-constexpr uint32_t kIcr = 0x044;   // UARTICR, write 1 to clear
+namespace u = tm4c123::uart;
 
-constexpr uint32_t kFrBusy = 1u << 3;
-constexpr uint32_t kFrRxEmpty = 1u << 4;
-constexpr uint32_t kFrTxFull = 1u << 5;
-constexpr uint32_t kFrRxFull = 1u << 6;
-constexpr uint32_t kFrTxEmpty = 1u << 7;
-constexpr uint32_t kLcrhFifoEnable = 1u << 4;                   // UARTLCRH.FEN
-constexpr uint32_t kCtlOn = (1u << 0) | (1u << 8) | (1u << 9);  // UARTEN, TXE, RXE
+constexpr uint32_t kCtlOn = u::kCtlUarten | u::kCtlTxe | u::kCtlRxe;
 
 }  // namespace
 
@@ -112,8 +97,9 @@ void Uart::start_shift(Cycles now) {
 void Uart::configure(uint32_t divisor_64ths, uint32_t format, Cycles now) {
   // UARTLCRH: WLEN bits 6:5 give 5 to 8 data bits, PEN bit 1 a parity bit,
   // STP2 bit 3 a second stop bit; one start bit.
-  frame_bits_ = 1 + 5 + ((format >> 5) & 3) + ((format >> 1) & 1) + 1 + ((format >> 3) & 1);
-  lcrh_ = format | kLcrhFifoEnable;
+  frame_bits_ = 1 + 5 + u::kLcrhWlen.get(format) + ((format & u::kLcrhPen) != 0 ? 1 : 0) + 1 +
+                ((format & u::kLcrhStp2) != 0 ? 1 : 0);
+  lcrh_ = format | u::kLcrhFen;
   divisor_64ths_ = divisor_64ths;
   fifo_enabled_ = true;
   enabled_ = true;
@@ -149,25 +135,25 @@ bool Uart::put(uint8_t byte, Cycles now) {
 
 uint32_t Uart::read(uint32_t offset, Cycles now) {
   switch (offset) {
-    case kDr:
+    case u::kDr:
       return static_cast<uint32_t>(std::max(take(now), int32_t{0}));
-    case kFr:
-      return (shifting_ || !tx_.empty() ? kFrBusy : 0) | (rx_.empty() ? kFrRxEmpty : 0) |
-             (tx_.size() >= depth() ? kFrTxFull : 0) | (rx_.size() >= depth() ? kFrRxFull : 0) |
-             (tx_.empty() ? kFrTxEmpty : 0);
-    case kIbrd:
-      return divisor_64ths_ >> 6;
-    case kFbrd:
-      return divisor_64ths_ & 0x3F;
-    case kLcrh:
+    case u::kFr:
+      return (shifting_ || !tx_.empty() ? u::kFrBusy : 0) | (rx_.empty() ? u::kFrRxfe : 0) |
+             (tx_.size() >= depth() ? u::kFrTxff : 0) | (rx_.size() >= depth() ? u::kFrRxff : 0) |
+             (tx_.empty() ? u::kFrTxfe : 0);
+    case u::kIbrd:
+      return u::kIbrdDivint.get(divisor_64ths_ >> 6);
+    case u::kFbrd:
+      return u::kFbrdDivfrac.get(divisor_64ths_);
+    case u::kLcrh:
       return lcrh_;
-    case kCtl:
+    case u::kCtl:
       return enabled_ ? kCtlOn : 0;
-    case kIm:
+    case u::kIm:
       return im_;
-    case kRis:
+    case u::kRis:
       return raw_status();
-    case kMis:
+    case u::kMis:
       return masked_status();
     default:
       unsupported("UART read at", base() + offset);
@@ -176,13 +162,13 @@ uint32_t Uart::read(uint32_t offset, Cycles now) {
 
 void Uart::write(uint32_t offset, uint32_t value, Cycles now) {
   switch (offset) {
-    case kDr:
+    case u::kDr:
       put(static_cast<uint8_t>(value), now);
       break;
-    case kIm:
+    case u::kIm:
       im_ = value;
       break;
-    case kIcr:
+    case u::kIcr:
       clear_interrupts(value, now);
       break;
     default:

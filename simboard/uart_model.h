@@ -84,14 +84,14 @@ class Uart {
     }
 
    private:
-    std::array<uint8_t, 16> bytes_{};
+    std::array<uint8_t, tm4c123::uart::kFifoBytes> bytes_{};
     size_t head_ = 0, size_ = 0;
   };
 
   uint32_t base() const {
     return link_ == Link::Operator ? board::kOperatorLink : board::kSensorLink;
   }
-  size_t depth() const { return fifo_enabled_ ? 16 : 1; }
+  size_t depth() const { return fifo_enabled_ ? tm4c123::uart::kFifoBytes : 1; }
   size_t rx_trigger() const { return fifo_enabled_ ? 8 : 1; }  // half full after reset
   Cycles bit_64ths() const;
   Cycles frame() const { return (frame_bits_ * bit_64ths() + 2) / 4; }
