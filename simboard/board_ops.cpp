@@ -4,6 +4,7 @@
 
 #include "board/board.h"
 #include "board/register_access.h"
+#include "board/rom_ops.h"
 #include "simboard/simulated_board.h"
 
 namespace {
@@ -27,64 +28,17 @@ auto board_op(const void* site, F&& f) {
 
 }  // namespace
 
-// The host's floating point needs no enabling.
-void rom_fpu_enable() {
-  board_op(__builtin_return_address(0), [](sim::Board&) {});
-}
-void rom_fpu_lazy_stacking_enable() {
-  board_op(__builtin_return_address(0), [](sim::Board&) {});
-}
-void rom_sysctl_clock_set(uint32_t config) {
-  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.clock_set(config); });
-}
-uint32_t rom_sysctl_clock_get() {
-  return board_op(__builtin_return_address(0), [](sim::Board& b) { return b.clock_get(); });
-}
-void rom_sysctl_periph_enable(uint32_t peripheral) {
-  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.periph_enable(peripheral); });
-}
-void rom_sysctl_delay(uint32_t count) {
-  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.delay(count); });
-}
+// The ROM's operations, each on the board's routine of the same name.
+#define PHS_SIM_ROM_OP(function, routine, group, slot, result, parameters, arguments) \
+  result function parameters {                                                        \
+    return board_op(__builtin_return_address(0),                                      \
+                    [=](sim::Board& b) { return b.routine arguments; });              \
+  }
+PHS_ROM_OPS(PHS_SIM_ROM_OP)
+#undef PHS_SIM_ROM_OP
+
 void SysCtlDelay(uint32_t count) {
-  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.delay(count); });
-}
-void rom_gpio_type_output(uint32_t port, uint8_t pins) {
-  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.gpio_type_output(port, pins); });
-}
-void rom_gpio_type_uart(uint32_t port, uint8_t pins) {
-  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.gpio_type_uart(port, pins); });
-}
-void rom_uart_config_set(uint32_t base, uint32_t clock, uint32_t baud, uint32_t format) {
-  board_op(__builtin_return_address(0),
-           [=](sim::Board& b) { b.uart_config_set(base, clock, baud, format); });
-}
-void rom_uart_int_enable(uint32_t base, uint32_t sources) {
-  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.uart_int_enable(base, sources); });
-}
-uint32_t rom_uart_int_status(uint32_t base, bool masked) {
-  return board_op(__builtin_return_address(0),
-                  [=](sim::Board& b) { return b.uart_int_status(base, masked); });
-}
-void rom_uart_int_clear(uint32_t base, uint32_t sources) {
-  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.uart_int_clear(base, sources); });
-}
-bool rom_uart_chars_avail(uint32_t base) {
-  return board_op(__builtin_return_address(0),
-                  [=](sim::Board& b) { return b.uart_chars_avail(base); });
-}
-int32_t rom_uart_get_nowait(uint32_t base) {
-  return board_op(__builtin_return_address(0), [=](sim::Board& b) { return b.uart_get(base); });
-}
-bool rom_uart_put_nowait(uint32_t base, unsigned char byte) {
-  return board_op(__builtin_return_address(0),
-                  [=](sim::Board& b) { return b.uart_put(base, byte); });
-}
-void IntEnable(uint32_t interrupt) {
-  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.int_enable(interrupt); });
-}
-bool rom_int_master_enable() {
-  return board_op(__builtin_return_address(0), [](sim::Board& b) { return b.int_master_enable(); });
+  board_op(__builtin_return_address(0), [=](sim::Board& b) { b.sysctl_delay(count); });
 }
 void board_idle() {
   board_op(__builtin_return_address(0), [](sim::Board& b) { b.idle(); });

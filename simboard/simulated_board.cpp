@@ -200,9 +200,7 @@ void Board::bus_fault() {
 
 // --- System control and GPIO --------------------------------------------------------
 
-void Board::clock_set(uint32_t config) { sysctl_.clock_set(config); }
-
-void Board::delay(uint32_t count) { spend(3 * static_cast<Cycles>(count)); }
+void Board::sysctl_delay(uint32_t count) { spend(3 * static_cast<Cycles>(count)); }
 
 int Board::gpio_port(uint32_t port) {
   const int n = Gpio::port_at(port);
@@ -261,7 +259,7 @@ bool Board::uart_chars_avail(uint32_t base) {
   return u.byte_waiting();
 }
 
-bool Board::uart_put(uint32_t base, uint8_t byte) {
+bool Board::uart_put_nowait(uint32_t base, uint8_t byte) {
   Uart& u = uart(base);
   if (u.put(byte, now_)) return true;
   if (polled(kOpPut, base, byte)) wait_for_event(Wait::Other);

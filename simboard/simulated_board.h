@@ -85,10 +85,13 @@ class Board {
   const std::string& parked_in() const { return parked_in_; }
 
   // --- Firmware side: the board operations ----------------------------------
-  void clock_set(uint32_t config);
-  uint32_t clock_get() const { return sysctl_.clock_hz(); }
-  void periph_enable(uint32_t id) { sysctl_.periph_enable(id); }
-  void delay(uint32_t count);
+  // The ROM's operations, named as in board/rom_ops.h's list.
+  void fpu_enable() {}  // the host's floating point needs no enabling
+  void fpu_lazy_stacking_enable() {}
+  void sysctl_clock_set(uint32_t config) { sysctl_.clock_set(config); }
+  uint32_t sysctl_clock_get() const { return sysctl_.clock_hz(); }
+  void sysctl_periph_enable(uint32_t id) { sysctl_.periph_enable(id); }
+  void sysctl_delay(uint32_t count);  // also the driver library's SysCtlDelay
   void gpio_type_output(uint32_t port, uint8_t pins);
   void gpio_type_uart(uint32_t port, uint8_t pins);
   void uart_config_set(uint32_t base, uint32_t clock, uint32_t baud, uint32_t format);
@@ -98,8 +101,8 @@ class Board {
     uart(base).clear_interrupts(sources, now_);
   }
   bool uart_chars_avail(uint32_t base);
-  int32_t uart_get(uint32_t base) { return uart(base).take(now_); }
-  bool uart_put(uint32_t base, uint8_t byte);
+  int32_t uart_get_nowait(uint32_t base) { return uart(base).take(now_); }
+  bool uart_put_nowait(uint32_t base, uint8_t byte);
   void int_enable(uint32_t interrupt) { nvic_.enable(interrupt); }
   bool int_master_enable() { return nvic_.master_enable(); }
   void idle();
