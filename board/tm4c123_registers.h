@@ -7,6 +7,13 @@
 
 #include <cstdint>
 
+// In the host build these facts stay inside each image module: GCC would give
+// the tables that code reads at run time unique binding, which pins a module
+// in the process so that unloading it no longer resets its globals.
+#if defined(PHS_SIMULATED_BOARD)
+#pragma GCC visibility push(hidden)
+#endif
+
 namespace tm4c123 {
 
 // A bit field of a register: `width` bits (fewer than 32) from bit `shift`.
@@ -229,3 +236,7 @@ static_assert(pin_mux(2, 5, 2) == 0x00021402 && pinmux_port(0x00021402) == 2 &&
               pinmux_shift(0x00021402) == 20 && pinmux_function(0x00021402) == 2);
 
 }  // namespace tm4c123
+
+#if defined(PHS_SIMULATED_BOARD)
+#pragma GCC visibility pop
+#endif

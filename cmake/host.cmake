@@ -60,15 +60,6 @@ if(PHS_FUZZ)
     -fno-sanitize-coverage=trace-pc-guard,trace-cmp,inline-8bit-counters,pc-table,indirect-calls)
 endif()
 
-# A module that dlclose really unloads: GCC gives inline variables (the
-# register facts' tables) unique binding, which would pin the module in the
-# process and keep its globals for the next session.
-function(phs_unloadable target)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -fno-gnu-unique)
-  endif()
-endfunction()
-
 # Each image's application and start-up code, loaded anew for every session.
 # -Bsymbolic binds the module's references to its own globals, so a name such
 # as `error` never resolves to the C library's.
@@ -78,7 +69,6 @@ foreach(image ${PHS_IMAGES})
   target_compile_definitions(${image} PRIVATE ${definitions})
   target_link_libraries(${image} PRIVATE simboard)
   target_link_options(${image} PRIVATE -Wl,-Bsymbolic)
-  phs_unloadable(${image})
   # clang's sanitizer runtimes live in the executable, so the fuzzers' modules
   # must leave them undefined.
   if(NOT PHS_FUZZ)

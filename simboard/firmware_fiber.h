@@ -27,7 +27,7 @@ class FirmwareFiber {
   bool finished() const { return started_ && !fiber_; }
 
  private:
-  static constexpr size_t kStackBytes = 256 * 1024;  // room for the sanitizers' reports
+  static constexpr size_t kStackBytes = size_t{256} * 1024;  // room for the sanitizers' reports
 
   Body body_;
   void* context_;

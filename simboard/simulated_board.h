@@ -136,7 +136,7 @@ class Board {
   [[noreturn]] void bus_fault();
 
   // Control between the driver and the firmware's fiber.
-  static void firmware_body(void* board);
+  static void firmware_body(void* context);
   Stop resume_firmware();
   void yield_to_driver(Stop why);
 
@@ -148,7 +148,7 @@ class Board {
   std::array<Uart, 2> uarts_{Uart(Link::Operator, *this, sysctl_, gpio_, log_),
                              Uart(Link::Sensor, *this, sysctl_, gpio_, log_)};
   Nvic nvic_;
-  Scheduler scheduler_{{&uarts_[0], &uarts_[1]}};
+  Scheduler scheduler_{{uarts_.data(), uarts_.data() + 1}};
   bool led_ = false;
   std::string parked_in_;
 
