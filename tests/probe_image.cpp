@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "board/board.h"
+#include "board/register_access.h"
 
 using namespace board;
 
@@ -15,6 +16,8 @@ volatile uint32_t probe_status[8];      // masked status seen at the first entri
 volatile int probe_handler_clears = 1;  // the handler clears what it sees
 volatile int probe_handler_reads = 0;   // the handler takes every waiting byte
 volatile int probe_polled = 0;          // status the poll of program 6 returned
+volatile uint32_t probe_args[16];       // set by the test: a program's inputs
+volatile uint32_t probe_words[8];       // what a program read back
 }
 
 namespace {
@@ -109,6 +112,58 @@ void run(int program) {
       }
       while (!rom_uart_put_nowait(kOperatorLink, 'y')) {
       }
+      break;
+    case 11: {  // seed a port's pin mux, configure pins, read the pin mux back
+      rom_sysctl_periph_enable(kPeriphGpioA);
+      rom_sysctl_periph_enable(kPeriphGpioC);
+      const uint32_t pctl = probe_args[0] + tm4c123::gpio::kPctl;
+      write_register(pctl, probe_args[1]);
+      for (uint32_t i = 0; i < probe_args[2]; ++i) GPIOPinConfigure(probe_args[3 + i]);
+      probe_words[0] = read_register(pctl);
+      break;
+    }
+    case 12:  // the operator link with the pin-mux codes of the test, then two puts
+      clock_all();
+      GPIOPinConfigure(probe_args[0]);
+      GPIOPinConfigure(probe_args[1]);
+      rom_gpio_type_uart(kPortA, kPortAUartPins);
+      configure_operator_link();
+      put_burst(2);
+      break;
+    case 13: {  // port F's data seeded, then (pins, value) writes, each read back whole
+      rom_sysctl_periph_enable(kPeriphGpioF);
+      rom_gpio_type_output(kPortF, kActivityLed);
+      const uint32_t all_pins =
+          kPortF + tm4c123::gpio::kData + (0xFFu << tm4c123::gpio::kDataMaskShift);
+      write_register(all_pins, probe_args[0]);
+      for (uint32_t i = 0; i < probe_args[1] && i < 7; ++i) {
+        GPIOPinWrite(kPortF, static_cast<uint8_t>(probe_args[2 + 2 * i]),
+                     static_cast<uint8_t>(probe_args[3 + 2 * i]));
+        probe_words[i] = read_register(all_pins);
+      }
+      break;
+    }
+    case 14:  // the system clock at reset, after the clock word, after an RCC2 word
+      probe_words[0] = SysCtlClockGet();
+      probe_words[1] = rom_sysctl_clock_get();
+      rom_sysctl_clock_set(kClockWord);
+      probe_words[2] = SysCtlClockGet();
+      probe_words[3] = rom_sysctl_clock_get();
+      write_register(tm4c123::sysctl::kRcc2, probe_args[0]);
+      probe_words[4] = SysCtlClockGet();
+      probe_words[5] = rom_sysctl_clock_get();
+      break;
+    case 15:  // raw and masked status of a waiting byte, before and after unmasking
+      clock_all();
+      route_operator_link();
+      configure_operator_link();
+      while (UARTIntStatus(kOperatorLink, false) == 0) {
+      }
+      probe_words[0] = UARTIntStatus(kOperatorLink, false);
+      probe_words[1] = UARTIntStatus(kOperatorLink, true);
+      rom_uart_int_enable(kOperatorLink, kUartIntReceiveSources);
+      probe_words[2] = UARTIntStatus(kOperatorLink, false);
+      probe_words[3] = UARTIntStatus(kOperatorLink, true);
       break;
     default:
       break;

@@ -3,6 +3,9 @@
 // pending interrupt, pins that are not routed, parked handlers, time.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "board/board.h"
 #include "simboard/session.h"
 
 using namespace sim;
@@ -12,6 +15,13 @@ namespace {
 constexpr Cycles kFrame115200 = 1390;  // 10 bits of 139 cycles (IBRD 8, FBRD 44)
 constexpr Cycles kTimeout115200 = 32 * 139;
 
+// The probe's inputs, and what its programs read back.
+void set_args(Session& s, const std::vector<uint32_t>& values) {
+  volatile uint32_t* a = &s.global<uint32_t>("probe_args");
+  for (const uint32_t v : values) *a++ = v;
+}
+uint32_t probe_word(const Session& s, int i) { return (&s.global<uint32_t>("probe_words"))[i]; }
+
 class SimBoard : public ::testing::Test {
  protected:
   Session s{"probe"};
@@ -20,6 +30,8 @@ class SimBoard : public ::testing::Test {
   int accepted() const { return s.flag("probe_accepted"); }
   int entries() const { return s.flag("probe_entries"); }
   uint32_t status(int entry) const { return (&s.global<uint32_t>("probe_status"))[entry]; }
+  void args(const std::vector<uint32_t>& values) { set_args(s, values); }
+  uint32_t word(int i) const { return probe_word(s, i); }
   std::vector<Cycles> led_on_times() const {
     std::vector<Cycles> times;
     for (const Event& e : s.board().events())
@@ -160,6 +172,118 @@ TEST_F(SimBoard, PutThatCanNeverSucceedRunsToTheTimeLimitNotToIdle) {
   start(10);
   EXPECT_EQ(s.run_until_idle(seconds(2)), Stop::Time);
   EXPECT_EQ(s.now(), seconds(2));
+}
+
+// --- The chip's register-level routines, run on the board's registers --------------
+
+// GPIOPinConfigure changes only its pin's 4-bit GPIOPCTL field, whatever the
+// port held before.
+TEST_F(SimBoard, PinConfigureWritesOnlyItsPinsFieldOfThePinMux) {
+  struct Case {
+    uint32_t port, seed, first, second, pctl;
+  };
+  const Case cases[] = {
+      {board::kPortA, 0x00000000, board::kPinPA0U0Rx, board::kPinPA1U0Tx, 0x00000011},
+      {board::kPortA, 0xFEDCBA98, board::kPinPA0U0Rx, board::kPinPA1U0Tx, 0xFEDCBA11},
+      {board::kPortA, 0xFFFFFFFF, board::kPinPA1U0Tx, board::kPinPA0U0Rx, 0xFFFFFF11},
+      {board::kPortC, 0xFFFFFFFF, board::kPinPC4U1Rx, board::kPinPC5U1Tx, 0xFF22FFFF},
+      {board::kPortC, 0x12345678, board::kPinPC5U1Tx, board::kPinPC5U1Tx, 0x12245678},
+  };
+  for (const Case& c : cases) {
+    args({c.port, c.seed, 2, c.first, c.second});
+    start(11);
+    ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+    EXPECT_EQ(word(0), c.pctl) << std::hex << c.port << " seeded " << c.seed;
+  }
+}
+
+// The operator link's pins serve the UART only with function 1 in their own
+// GPIOPCTL fields: a pin-mux code with another function leaves its pin to
+// something else, so nothing reaches the wire, or nothing is received.
+TEST(SimBoardPinMux, LinkPinsServeTheUartOnlyWithTheirOwnFunction) {
+  struct Case {
+    uint32_t rx, tx;
+    const char* output;
+    size_t received;
+  };
+  const Case cases[] = {
+      {board::kPinPA0U0Rx, board::kPinPA1U0Tx, "AB", 1},
+      {board::kPinPA0U0Rx, tm4c123::pin_mux(0, 1, 2), "", 1},
+      {board::kPinPA0U0Rx, tm4c123::pin_mux(0, 1, 0), "", 1},
+      {tm4c123::pin_mux(0, 0, 2), board::kPinPA1U0Tx, "AB", 0},
+  };
+  for (const Case& c : cases) {
+    Session s{"probe"};
+    set_args(s, {c.rx, c.tx});
+    s.global<int>("probe_program") = 12;
+    s.run_until_idle();
+    EXPECT_EQ(s.flag("probe_accepted"), 2);
+    EXPECT_EQ(s.output(Link::Operator), c.output) << std::hex << c.rx << " " << c.tx;
+    s.send(Link::Operator, "z");
+    s.run_until_idle();
+    EXPECT_EQ(s.board().received(Link::Operator).size(), c.received)
+        << std::hex << c.rx << " " << c.tx;
+  }
+}
+
+// GPIOPinWrite's pins select, through GPIODATA's address mask, the only bits a
+// write changes; the LED follows PF2 alone.
+TEST_F(SimBoard, PinWriteChangesOnlyThePinsItsAddressSelects) {
+  struct Step {
+    uint32_t pins, value, data;
+  };
+  const Step steps[] = {
+      {0x04, 0xFF, 0x0E},  // PF2 on, PF1 and PF3 as seeded
+      {0x02, 0x00, 0x0C},  // PF1 off, PF2 stays on
+      {0xFB, 0x00, 0x04},  // every pin but PF2 off
+      {0x04, 0x00, 0x00},  // PF2 off
+      {0xFB, 0xFF, 0xFB},  // every pin but PF2 on
+      {0x0C, 0x04, 0xF7},  // PF2 on, PF3 off
+  };
+  std::vector<uint32_t> in{0x0A, std::size(steps)};
+  for (const Step& st : steps) {
+    in.push_back(st.pins);
+    in.push_back(st.value);
+  }
+  args(in);
+  start(13);
+  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+  std::vector<Event::Kind> expected;
+  bool led = false;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(word(static_cast<int>(i)), steps[i].data) << "step " << i;
+    const bool on = (steps[i].data & board::kActivityLed) != 0;
+    if (on != led) expected.push_back(on ? Event::Kind::LedOn : Event::Kind::LedOff);
+    led = on;
+  }
+  std::vector<Event::Kind> seen;
+  for (const Event& e : s.board().events())
+    if (e.kind == Event::Kind::LedOn || e.kind == Event::Kind::LedOff) seen.push_back(e.kind);
+  EXPECT_EQ(seen, expected);
+}
+
+// Reset leaves the precision internal oscillator as the system clock (RCC
+// 0x078E3AD1: OSCSRC 1, BYPASS set, USESYSDIV clear, XTAL 0x0B); the clock
+// word selects the 16 MHz crystal; an RCC2 word without USERCC2 changes
+// nothing, here one that would select the 30 kHz oscillator (OSCSRC2 3).
+TEST_F(SimBoard, ClockGetReadsSixteenMegahertzAtResetAndAfterTheClockWord) {
+  args({0x07C06830});
+  start(14);
+  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(word(i), 16'000'000u) << i;
+}
+
+// A byte waits past the time-out with the receive sources masked: the raw
+// status has the time-out, the masked status nothing until they are unmasked.
+TEST_F(SimBoard, IntStatusMaskedShowsOnlyTheEnabledSourcesOfTheRaw) {
+  start(15);
+  ASSERT_EQ(s.run_until_idle(), Stop::Idle);  // the raw poll waits for input
+  s.send(Link::Operator, "t");
+  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+  EXPECT_EQ(word(0), board::kUartIntReceiveTimeout);
+  EXPECT_EQ(word(1), 0u);
+  EXPECT_EQ(word(2), board::kUartIntReceiveTimeout);
+  EXPECT_EQ(word(3), board::kUartIntReceiveTimeout);
 }
 
 TEST(SimSession, EverySessionStartsFromTheResetState) {
