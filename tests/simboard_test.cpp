@@ -98,6 +98,7 @@ TEST_F(SimBoard, TimeoutFollowsThirtyTwoQuietBitsAndReturnsAfterAClearThatLeaves
   ASSERT_EQ(entries(), 3);
   EXPECT_EQ(status(0), 0x40u);
   const auto on = led_on_times();
+  ASSERT_GE(on.size(), 2u);
   EXPECT_EQ(on[0], sent + kFrame115200 + kTimeout115200 + Nvic::kEntryCycles);
   // The clear, at the handler's start, restarts the 32 bit periods.
   EXPECT_EQ(on[1] - on[0], kTimeout115200 + Nvic::kEntryCycles);
