@@ -180,7 +180,10 @@ TEST_P(BoardGoldenSession, OnTheLiveSimulatorsPortGivesTheScriptedRunsBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, BoardGoldenSession,
-                         testing::Values("bridge_image", "quellor", "tarnwick"));
+                         testing::Values("bridge_image", "quellor", "tarnwick"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 // At the simulator's own pace the firmware pauses 1 s after each block, and
 // the converting edition takes a key sent during its greeting's pause as a
@@ -225,6 +228,7 @@ class FakeBoard {
   FakeBoard& operator=(const FakeBoard&) = delete;
 
   bool ready() const { return answer_.joinable(); }
+  size_t heard() const { return heard_; }
   const std::string& operator_port() const { return ports_[0].path; }
   const std::string& sensor_port() const { return ports_[1].path; }
   // Puts `bytes` on the operator link now, as a board that is running does.
@@ -248,6 +252,7 @@ class FakeBoard {
         char bytes[64];
         const ssize_t n = read(ports_[i].master, bytes, sizeof bytes);
         if (n <= 0) continue;
+        heard_ += static_cast<size_t>(n);
         if (hang_up_) {
           close(ports_[0].master);
           close(ports_[0].slave);
@@ -264,6 +269,7 @@ class FakeBoard {
   bool hang_up_;
   Port ports_[2];
   std::atomic<bool> stop_ = false;
+  std::atomic<size_t> heard_ = 0;
   std::thread answer_;
 };
 
@@ -487,6 +493,37 @@ TEST(BoardExitStatus, EachEndWithItsStatusAndMessage) {
       EXPECT_TRUE(std::filesystem::is_empty(out)) << c.what << ": outputs left in " << out;
     }
   }
+}
+
+// A signal ends the run with 128 + its number, and the outputs opened for it
+// are removed.
+TEST(BoardExitStatus, SignalEndsTheRunAndLeavesNoOutputs) {
+  const ScratchDir scratch;
+  const FakeBoard board;
+  ASSERT_TRUE(board.ready());
+  const std::string script = scratch.path + "script.txt";
+  std::ofstream(script) << "send \"k\"\nwait 20\n";
+  const std::string out = scratch.path + "out/";
+  std::filesystem::create_directory(out);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDERR_FILENO);
+    execl(PHBOARD, PHBOARD, "tarnwick", "--script", script.c_str(), "--port",
+          board.operator_port().c_str(), "--no-reset", "--operator-out", (out + "op").c_str(),
+          "--log", (out + "log").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Once the key is out, the run is under way.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (board.heard() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_TRUE(std::filesystem::is_empty(out));
 }
 
 // Without --port the board's USB serial port is looked for; a machine with
