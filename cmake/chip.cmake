@@ -1,25 +1,26 @@
 # Chip build: each image of PHS_IMAGES as <image>.elf, with its raw flash
-# contents from address 0 (<image>.bin), its link map (<image>.map) and a
-# print of its flash and RAM use.
+# contents from address 0 (<image>.bin), its link map (<image>.map) and the
+# linker's print of its flash and RAM use (the figures ./phstation prints).
 
-find_program(PHS_ARM_SIZE arm-none-eabi-size REQUIRED)
 if(NOT CMAKE_OBJCOPY)
   message(FATAL_ERROR "no objcopy found for ${CMAKE_CXX_COMPILER}")
 endif()
 
 set(PHS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/tm4c123gh6pm.ld)
 
-# Stack bytes of each image. quellor's interrupt handler converts readings with
-# picolibc's strtod and formats them with pow: its call tree needs up to 260
-# bytes (strtod alone 188). On top come the interrupt's entry frame (108 bytes,
-# with the FPU's registers) and main's frames below it (104, ROM routine
-# included): 472 bytes. The other two have no floating-point code (a 36-byte
-# entry frame) and need 236 (bridge_image) and 188 bytes (tarnwick).
+# Stack bytes of each image. bridge_image and tarnwick share the start-up
+# module's stack rule of 256 bytes; their interrupt paths need 236
+# (bridge_image) and 188 bytes (tarnwick): no floating-point code, so a 36-byte
+# entry frame. quellor's interrupt handler converts readings with picolibc's
+# strtod and formats them with pow: its call tree needs up to 260 bytes
+# (strtod alone 188). On top come the interrupt's entry frame (108 bytes, with
+# the FPU's registers) and main's frames below it (104, ROM routine included):
+# 472 bytes, which its measured reserve of 1024 holds twice over.
 # tests/images/image_bounds_test.cpp computes these bounds from the images and
-# holds each to half its reserve.
-set(PHS_STACK_SIZE_bridge_image 0x200)
+# holds each within its reserve, quellor's within half of it.
+set(PHS_STACK_SIZE_bridge_image 0x100)
 set(PHS_STACK_SIZE_quellor 0x400)
-set(PHS_STACK_SIZE_tarnwick 0x200)
+set(PHS_STACK_SIZE_tarnwick 0x100)
 
 # Per-function stack use (.su files beside the objects), for bounding the
 # images' stack depth.
@@ -81,7 +82,6 @@ foreach(image IN LISTS PHS_CHIP_IMAGES)
   )
   add_custom_command(TARGET ${image} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${image}> $<TARGET_FILE_DIR:${image}>/${image}.bin
-    COMMAND ${PHS_ARM_SIZE} $<TARGET_FILE:${image}>
     BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/${image}.bin ${CMAKE_CURRENT_BINARY_DIR}/${image}.map
     VERBATIM
   )

@@ -283,11 +283,15 @@ LinkMap read_map(const std::string& text) {
         ++line;
       }
     }
-    MapSection section{words[0], 0, 0, {}};
+    MapSection section{words[0], 0, 0, {}, {}};
     if (words.size() >= 3 && hex_number(words[1]) && hex_number(words[2])) {
       section.address = *hex_number(words[1]);
       section.size = *hex_number(words[2]);
       if (input && words.size() >= 4) section.file = words[3];
+      // ".data 0x20000400 0x4 load address 0x000032bc"
+      if (output && words.size() >= 6 && words[3] == "load" && words[4] == "address") {
+        section.load_address = hex_number(words[5]);
+      }
     }
     (output ? map.outputs : map.inputs).push_back(section);
   }

@@ -22,6 +22,9 @@ struct MapSection {
   uint32_t address = 0;
   uint32_t size = 0;
   std::string file;  // input sections only: the object or archive member
+  // Output sections: where the section's bytes are stored, when the map names
+  // a load address apart from its address (a section copied from flash).
+  std::optional<uint32_t> load_address;
 };
 
 struct LinkMap {

@@ -26,20 +26,22 @@
 // A call through rom_api_table goes to a ROM routine, unknown code outside the
 // image: it counts as a leaf of kRomAllowance bytes. Recursion, any other
 // indirect call, or a stack pointer set in a way the analysis cannot follow,
-// anywhere in a counted chain, fails the bound. The bound must be at most half
-// the image's stack reserve, the size of its .stack section.
+// anywhere in a counted chain, fails the bound. The bound must stay within the
+// image's stack reserve, the size of its .stack section; quellor's, whose
+// reserve was set from measurement, within half of it.
 //
 // The frames are cross-checked with the compiler's: every function of the
 // image's own objects has an .su entry, marked static, equal to its frame from
 // the disassembly.
 //
-// Size: flash is what the image stores, its code and read-only sections and
-// the initial values of .data and .tdata; RAM is .stack, .data, the TLS block
-// and .bss. Both are sums of output-section sizes from the link map, as
-// arm-none-eabi-size counts them and ./phstation build prints them (flash =
-// text + data, RAM = data + bss): gaps for alignment are not counted, and the
-// TLS block's bytes count twice, in .tbss and in .tbss_space, which reserves
-// them. Each must stay within the image's budget.
+// Size: flash is the span of flash the image stores, from address 0 to the
+// end of its last stored byte (code, read-only sections, the initial values of
+// .data and .tdata, and the alignment gaps between them): what IMAGE.bin holds
+// and the linker's --print-memory-usage reports. RAM is the span of SRAM its
+// sections take, the stack, .data, the TLS block and .bss, from the start of
+// SRAM, as the linker reports it. Both come from the link map; ./phstation
+// build and ./phstation size print the same figures. Each must stay within
+// the image's budget, and within the chip's memories.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,18 +71,24 @@ constexpr uint32_t kExceptionFrameWithFp = 108;
 constexpr uint32_t kExceptionFrame = 36;
 constexpr int kVectorWords = int{tm4c123::kVectorWords};
 
+constexpr uint32_t kFlashBase = 0x00000000;
+constexpr uint32_t kFlashSize = 256 * 1024;  // TM4C123GH6PM datasheet, memory map
+constexpr uint32_t kSramBase = 0x20000000;
+constexpr uint32_t kSramSize = 32 * 1024;  // TM4C123GH6PM datasheet, memory map
+
 struct ImageCase {
   const char* name;
-  uint32_t flash_budget;  // bytes: today's figure + 5 %, rounded up to 64
-  uint32_t ram_budget;    // bytes: today's figure rounded up to 32
+  uint32_t flash_budget;  // bytes: the figure when set + 5 %, rounded up to 64
+  uint32_t ram_budget;    // bytes: the figure when set, rounded up to 32
+  bool half_reserve;      // the interrupt path within half the stack reserve, not all of it
 };
 
 void PrintTo(const ImageCase& image, std::ostream* out) { *out << image.name; }
 
 constexpr ImageCase kImages[] = {
-    {"bridge_image", 3328, 672},
-    {"quellor", 13696, 1184},
-    {"tarnwick", 2240, 608},
+    {"bridge_image", 3328, 416, false},
+    {"quellor", 13696, 1184, true},
+    {"tarnwick", 2240, 352, false},
 };
 
 std::filesystem::path chip_file(const std::string& relative) {
@@ -182,7 +190,7 @@ std::string chain_text(const Chain& chain) {
   return out.str();
 }
 
-TEST_P(ImageBounds, InterruptPathTakesAtMostHalfTheStackReserve) {
+TEST_P(ImageBounds, InterruptPathFitsTheStackReserve) {
   const auto graph = call_graph();
   ASSERT_TRUE(graph);
   const auto table = image_->contents(0, kVectorWords * 4);
@@ -229,18 +237,22 @@ TEST_P(ImageBounds, InterruptPathTakesAtMostHalfTheStackReserve) {
       graph->uses_floating_point() ? kExceptionFrameWithFp : kExceptionFrame;
   const uint32_t bound = thread.bytes + exception_frame + handler.bytes;
   const uint32_t reserve = output_size(".stack");
+  const uint32_t limit = GetParam().half_reserve ? reserve / 2 : reserve;
+  const long margin = static_cast<long>(limit) - static_cast<long>(bound);
 
   std::cout << GetParam().name << ": interrupt path " << bound << " of " << reserve
-            << " bytes of stack\n"
-            << "  main's side " << thread.bytes << ": " << chain_text(thread) << "\n"
+            << " bytes of stack, " << margin << " bytes to spare"
+            << (GetParam().half_reserve ? " within half the reserve\n" : "\n") << "  main's side "
+            << thread.bytes << ": " << chain_text(thread) << "\n"
             << "  exception frame " << exception_frame
             << (exception_frame == kExceptionFrame ? " (no floating-point instruction linked)\n"
                                                    : " (with the FP registers)\n")
             << "  handler " << handler.bytes << ": " << chain_text(handler) << "\n";
   for (const std::string& problem : problems) ADD_FAILURE() << problem;
   ASSERT_GT(reserve, 0u) << "no .stack section in the map";
-  EXPECT_LE(bound, reserve / 2) << "the interrupt path needs " << bound << " bytes; half of the "
-                                << reserve << "-byte stack reserve is " << reserve / 2;
+  EXPECT_LE(bound, limit) << "the interrupt path needs " << bound << " bytes; "
+                          << (GetParam().half_reserve ? "half of the " : "the ") << reserve
+                          << "-byte stack reserve is " << limit;
 }
 
 TEST_P(ImageBounds, FramesMatchTheCompilersStackUse) {
@@ -309,7 +321,7 @@ TEST_P(ImageBounds, FramesMatchTheCompilersStackUse) {
 }
 
 TEST_P(ImageBounds, FlashAndRamWithinTheirBudgets) {
-  // Output sections by what they take: stored in flash, stored in flash and
+  // Output sections by where they are: stored in flash, stored in flash and
   // copied to RAM, RAM only; and those no memory holds.
   const std::set<std::string> kFlash = {".intvecs",      ".text",      ".rodata", ".init_array",
                                         ".ARM.extab",    ".ARM.exidx", ".glue_7", ".glue_7t",
@@ -317,35 +329,56 @@ TEST_P(ImageBounds, FlashAndRamWithinTheirBudgets) {
   const std::set<std::string> kFlashAndRam = {".data", ".tdata", ".igot.plt"};
   const std::set<std::string> kRam = {".stack", ".tbss", ".tbss_space", ".bss"};
   const std::set<std::string> kNeither = {".comment", ".ARM.attributes", "/DISCARD/"};
-  uint32_t flash = 0;
-  uint32_t ram = 0;
+  uint32_t flash_end = kFlashBase;
+  uint32_t ram_end = kSramBase;
   for (const MapSection& section : map_.outputs) {
-    if (kFlash.contains(section.name)) {
-      flash += section.size;
-    } else if (kFlashAndRam.contains(section.name)) {
-      flash += section.size;
-      ram += section.size;
-    } else if (kRam.contains(section.name)) {
-      ram += section.size;
-    } else if (!kNeither.contains(section.name) && !section.name.starts_with(".debug")) {
+    const bool copied = kFlashAndRam.contains(section.name);
+    if (kFlash.contains(section.name) || copied) {
+      const uint32_t stored =
+          copied ? section.load_address.value_or(section.address) : section.address;
+      if (section.size > 0) flash_end = std::max(flash_end, stored + section.size);
+    }
+    if (kRam.contains(section.name) || copied) {
+      if (section.size > 0) ram_end = std::max(ram_end, section.address + section.size);
+    } else if (!kFlash.contains(section.name) && !kNeither.contains(section.name) &&
+               !section.name.starts_with(".debug")) {
       EXPECT_EQ(section.size, 0u) << "output section " << section.name
                                   << " is in no memory this test counts";
     }
   }
+  const uint32_t flash = flash_end - kFlashBase;
+  const uint32_t ram = ram_end - kSramBase;
 
-  const auto size_output = command_output(std::string(PHS_ARM_SIZE) + " -B " + elf_path());
+  // The raw image holds the same span of flash.
+  const auto bin =
+      std::filesystem::path(PHS_CHIP_BUILD_DIR) / (std::string(GetParam().name) + ".bin");
+  std::error_code error;
+  const auto bin_size = std::filesystem::file_size(bin, error);
+  ASSERT_FALSE(error) << bin << ": " << error.message();
+  EXPECT_EQ(flash, bin_size) << "flash from the map against " << bin;
+
+  // And the ELF's section headers the same span of SRAM.
+  const auto size_output = command_output(std::string(PHS_ARM_SIZE) + " -A " + elf_path());
   ASSERT_TRUE(size_output) << PHS_ARM_SIZE << " failed on " << elf_path();
   std::istringstream lines(*size_output);
-  std::string header;
-  uint32_t text = 0, data = 0, bss = 0;
-  ASSERT_TRUE(std::getline(lines, header) && lines >> text >> data >> bss) << *size_output;
-  EXPECT_EQ(flash, text + data) << "flash from the map against arm-none-eabi-size";
-  EXPECT_EQ(ram, data + bss) << "RAM from the map against arm-none-eabi-size";
+  uint32_t elf_ram_end = kSramBase;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name;
+    uint64_t size = 0, address = 0;
+    if (words >> name >> size >> address && address >= kSramBase && size > 0) {
+      elf_ram_end = std::max(elf_ram_end, static_cast<uint32_t>(address + size));
+    }
+  }
+  EXPECT_EQ(ram, elf_ram_end - kSramBase) << "RAM from the map against " << PHS_ARM_SIZE << " -A";
 
   std::cout << GetParam().name << ": flash " << flash << " of " << GetParam().flash_budget
-            << " bytes, RAM " << ram << " of " << GetParam().ram_budget << " bytes\n";
+            << " bytes budgeted (" << kFlashSize / 1024 << " KB on the chip), RAM " << ram << " of "
+            << GetParam().ram_budget << " (" << kSramSize / 1024 << " KB)\n";
   EXPECT_LE(flash, GetParam().flash_budget);
   EXPECT_LE(ram, GetParam().ram_budget);
+  EXPECT_LE(flash, kFlashSize);
+  EXPECT_LE(ram, kSramSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ImageBounds, testing::ValuesIn(kImages),

@@ -46,9 +46,9 @@ struct ImageCase {
 void PrintTo(const ImageCase& image, std::ostream* out) { *out << image.name; }
 
 constexpr ImageCase kImages[] = {
-    {"bridge_image", "IntDefaultHandler", 0x200, 114},
+    {"bridge_image", "IntDefaultHandler", 0x100, 114},
     {"quellor", "UARTIntHandler", 0x400, 113},
-    {"tarnwick", "IntDefaultHandler", 0x200, 114},
+    {"tarnwick", "IntDefaultHandler", 0x100, 114},
 };
 
 // The reserved vector words, which must hold 0.

@@ -125,12 +125,12 @@ struct Golden {
 
 void PrintTo(const Golden& g, std::ostream* out) { *out << g.image; }
 
-// quellor's bound is its chip image's interrupt path, as
+// Each bound is its chip image's interrupt path, as
 // tests/images/image_bounds_test.cpp computes it from the disassembly.
 constexpr Golden kGolden[] = {
-    {"bridge_image", "ready: ", 0},
+    {"bridge_image", "ready: ", 236},
     {"quellor", "Current pH is: ", 472},
-    {"tarnwick", "hello\n", 0},
+    {"tarnwick", "hello\n", 188},
 };
 
 class GoldenSession : public ::testing::TestWithParam<Golden> {};
