@@ -63,8 +63,9 @@ std::string fit(const StatusText& text, size_t width) {
   for (size_t i = 0; i < text.tails.size(); ++i) {
     const StatusText::Tail& t = text.tails[i];
     const size_t share = room / (text.tails.size() - i);
-    if (share < t.label.size() + 8) break;  // too narrow to show a byte or so: none shown
-    tails.push_back(tail_text(t, share));
+    const std::string shown = tail_text(t, share);
+    if (shown.size() > share || (!t.bytes.empty() && shown.ends_with("..\""))) break;
+    tails.push_back(shown);
     room -= tails.back().size();
   }
   if (tails.size() == text.tails.size()) return line(true, true);
@@ -131,7 +132,6 @@ void StatusLine::take_size() {
 void StatusLine::show(const StatusText& text) {
   if (place_ == Place::None) return;
   text_ = text;
-  have_text_ = true;
   if (g_resized != 0) {
     g_resized = 0;
     const int old_rows = rows_;
@@ -156,9 +156,7 @@ void StatusLine::show(const StatusText& text) {
   draw();
 }
 
-void StatusLine::redraw() {
-  if (place_ != Place::None && have_text_) draw();
-}
+void StatusLine::redraw() { drawn_.clear(); }
 
 void StatusLine::draw() {
   drawn_ = fit(text_, static_cast<size_t>(columns_ - 1));

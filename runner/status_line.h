@@ -44,7 +44,8 @@ class StatusLine {
   void show(const StatusText& text);
   // Whether it is on the screen: a terminal without a size has none.
   bool shown() const { return place_ != Place::None; }
-  // Draws it again: the operator link's bytes may have erased it.
+  // Has the next show draw it again, as it is then: the operator link's
+  // bytes may have erased it.
   void redraw();
 
  private:
@@ -56,7 +57,6 @@ class StatusLine {
   int fd_;
   int rows_ = 0, columns_ = 80;
   StatusText text_;
-  bool have_text_ = false;
   std::string drawn_;
   std::chrono::steady_clock::time_point drawn_at_{};
 };
