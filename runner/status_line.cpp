@@ -22,7 +22,8 @@ void on_resize(int /*signal*/) { g_resized = 1; }
 
 std::string join(const std::vector<std::string>& parts) {
   std::string text;
-  for (const std::string& p : parts) text += (text.empty() ? "" : kSeparator) + p;
+  for (const std::string& p : parts)
+    if (!p.empty()) text += (text.empty() ? "" : kSeparator) + p;
   return text;
 }
 

@@ -145,8 +145,10 @@ TEST(Pty, LateTerminalProgramSeesTheGreetingAndTheMenuKeysWork) {
   path.pop_back();
   usleep(1'500'000);  // a terminal program started later: the greeting would be long gone
 
+  // As picocom does, what waited in the port before the program came is dropped.
   const int port = open(path.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(port, 0) << path;
+  tcflush(port, TCIOFLUSH);
   std::string seen;
   read_until(port, seen, greeting.size() + 1, 1500ms);
   EXPECT_EQ(seen, greeting);
@@ -230,6 +232,64 @@ TEST(StatusLineOnTheTerminal, FitsResizesDrawsOnlyOnChangeAndTheMenuResets) {
   read_until(master, screen, SIZE_MAX, 300ms);
   EXPECT_EQ(exit_status(pid), 0);
   close(master);
+}
+
+// The simulator's live options that QEMU cannot take are refused by name,
+// without the usage text; the live ones are refused beside a script.
+TEST(Phqemu, RefusesWhatQemuCannotDoNamingTheOption) {
+  const std::vector<std::vector<std::string>> cases = {{"--speed", "2"},
+                                                       {"--ph", "8"},
+                                                       {"--vcd", "trace.vcd"},
+                                                       {"--no-sensor"},
+                                                       {"--pty", "--script", "session.txt"}};
+  for (const std::vector<std::string>& options : cases) {
+    std::string command = std::string(PHQEMU) + " " PHS_QEMU_DIR "/quellor.elf";
+    for (const std::string& o : options) command += " " + o;
+    std::FILE* run = popen((command + " 2>&1").c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string said;
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;) said.append(buffer, n);
+    const int status = pclose(run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << command;
+    EXPECT_NE(said.find("phqemu: " + options[0]), std::string::npos) << said;
+    EXPECT_EQ(said.find("usage"), std::string::npos) << said;
+  }
+}
+
+// phqemu's pseudo-terminal, as phsim's: QEMU holds the processor at reset
+// until a terminal program opens the port, which then reads the greeting.
+TEST(Phqemu, LateTerminalProgramSeesTheGreeting) {
+  const std::string elf = PHS_QEMU_DIR "/quellor.elf";
+  if (access(elf.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "no " << elf << ": build it with ./phstation build --qemu";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execl(PHQEMU, PHQEMU, elf.c_str(), "--pty", "--fast", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string path;
+  while (path.empty() || path.back() != '\n') {
+    const size_t was = path.size();
+    read_until(out[0], path, was + 1, 5s);
+    ASSERT_GT(path.size(), was);
+  }
+  path.pop_back();
+  usleep(1'000'000);
+  const int port = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(port, 0) << path;
+  tcflush(port, TCIOFLUSH);
+  std::string seen;
+  read_until(port, seen, 20, 5s);
+  EXPECT_EQ(seen, std::string("\x1b[1;1HCalibrate? \0\0\0", 20));
+  EXPECT_EQ(write(port, "\x14q", 2), 2);
+  EXPECT_EQ(exit_status(pid), 0);
+  close(port);
+  close(out[0]);
 }
 
 // Either runner on a terminal of its own: raw while it runs, as before once
