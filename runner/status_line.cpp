@@ -13,7 +13,8 @@ namespace runner {
 
 namespace {
 
-const std::string kSeparator = " | ";
+constexpr char kSeparator[] = " | ";
+constexpr size_t kSeparatorSize = sizeof kSeparator - 1;
 
 volatile sig_atomic_t g_resized = 0;
 struct sigaction g_saved_winch {};
@@ -59,7 +60,7 @@ std::string fit(const StatusText& text, size_t width) {
   // The tails share the room the rest leaves; one that needs less than its
   // share gives the rest to those after it.
   tails.clear();
-  const size_t used = line(true, true).size() + kSeparator.size() * text.tails.size();
+  const size_t used = line(true, true).size() + kSeparatorSize * text.tails.size();
   size_t room = width > used ? width - used : 0;
   for (size_t i = 0; i < text.tails.size(); ++i) {
     const StatusText::Tail& t = text.tails[i];
@@ -74,9 +75,8 @@ std::string fit(const StatusText& text, size_t width) {
   if (line(true, true).size() <= width) return line(true, true);
   if (line(true, false).size() <= width) return line(true, false);
   if (line(false, false).size() <= width) return line(false, false);
-  if (text.keys.size() + kSeparator.size() >= width) return text.keys.substr(0, width);
-  return text.phase.substr(0, width - text.keys.size() - kSeparator.size()) + kSeparator +
-         text.keys;
+  if (text.keys.size() + kSeparatorSize >= width) return text.keys.substr(0, width);
+  return text.phase.substr(0, width - text.keys.size() - kSeparatorSize) + kSeparator + text.keys;
 }
 
 StatusLine::StatusLine(Place place, int fd) : place_(place), fd_(fd) {

@@ -53,17 +53,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
   std::string speed, ph, vcd;
   bool no_sensor = false;
-  if (!runner::parse_options("phqemu", argc, argv, o,
-                             {{.name = "--stack-out", .value = &o.stack_out},
-                              {.name = "--pty", .flag = &o.pty},
-                              {.name = "--fast", .flag = &o.fast},
-                              {.name = "--quiet", .flag = &o.quiet},
-                              {.name = "--no-sensor", .flag = &no_sensor},
-                              {.name = "--speed", .value = &speed},
-                              {.name = "--ph", .value = &ph},
-                              {.name = "--vcd", .value = &vcd}}) ||
-      o.image.empty())
-    return std::nullopt;
+  const bool parsed = runner::parse_options("phqemu", argc, argv, o,
+                                            {{.name = "--stack-out", .value = &o.stack_out},
+                                             {.name = "--pty", .flag = &o.pty},
+                                             {.name = "--fast", .flag = &o.fast},
+                                             {.name = "--quiet", .flag = &o.quiet},
+                                             {.name = "--no-sensor", .flag = &no_sensor},
+                                             {.name = "--speed", .value = &speed},
+                                             {.name = "--ph", .value = &ph},
+                                             {.name = "--vcd", .value = &vcd}});
+  if (!parsed || o.image.empty()) return std::nullopt;
   return o;
 }
 
