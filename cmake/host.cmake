@@ -85,15 +85,14 @@ endif()
 # What the two runners, phsim and phqemu, and the benchmarks share: scripts,
 # options, the script player and the outputs.
 add_library(runner STATIC runner/script.cpp runner/front_end.cpp runner/play_script.cpp
-  runner/terminal.cpp)
+  runner/terminal.cpp runner/live_session.cpp runner/status_line.cpp)
 
 if(PHS_BENCH)
   add_subdirectory(bench)
   return()
 endif()
 
-add_executable(phsim runner/phsim.cpp runner/sim_script_board.cpp runner/interactive.cpp
-  runner/status_line.cpp)
+add_executable(phsim runner/phsim.cpp runner/sim_script_board.cpp runner/interactive.cpp)
 target_link_libraries(phsim PRIVATE runner simboard)
 add_dependencies(phsim ${PHS_IMAGES})
 if(PHS_RUN)

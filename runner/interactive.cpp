@@ -1,5 +1,6 @@
-// The interactive simulator's loop: keys in, board time forward, the
-// operator link's bytes out, the status line up to date.
+// The interactive simulator's loop: keys in (the runner's menu keys taken
+// out), board time forward, the operator link's bytes out, the status line
+// up to date.
 #include "runner/interactive.h"
 
 #include <poll.h>
@@ -10,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 
 #include "runner/front_end.h"
+#include "runner/live_session.h"
 #include "runner/status_line.h"
 #include "runner/terminal.h"
 #include "simboard/sensor_circuit.h"
@@ -22,29 +25,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The last bytes of a line's traffic, readable: control bytes escaped and a
-// run of NULs counted ("\0{17}").
-std::string traffic(const std::vector<sim::Frame>& frames) {
-  std::string text;
+// The last bytes of a line's traffic, each as shown: control bytes escaped
+// and a run of NULs counted ("\0{17}").
+std::vector<std::string> traffic(const std::vector<sim::Frame>& frames) {
+  std::vector<std::string> shown;
   for (size_t i = frames.size() > 24 ? frames.size() - 24 : 0; i < frames.size(); ++i) {
     const uint8_t c = frames[i].byte;
     if (c == 0) {
       size_t run = 1;
       while (i + 1 < frames.size() && frames[i + 1].byte == 0) ++run, ++i;
-      text += run == 1 ? "\\0" : "\\0{" + std::to_string(run) + "}";
+      shown.push_back(run == 1 ? "\\0" : "\\0{" + std::to_string(run) + "}");
     } else if (c == '\r') {
-      text += "\\r";
+      shown.emplace_back("\\r");
     } else if (c == '\n') {
-      text += "\\n";
-    } else if (c < 0x20 || c >= 0x7F) {
+      shown.emplace_back("\\n");
+    } else if (c < 0x20 || c >= 0x7F || c == '\\') {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      text += hex;
+      shown.emplace_back(hex);
     } else {
-      text += static_cast<char>(c);
+      shown.emplace_back(1, static_cast<char>(c));
     }
   }
-  return text;
+  return shown;
 }
 
 // Sends all of `bytes` to a descriptor that may be non-blocking; returns how
@@ -80,20 +83,48 @@ class Pacer {
   sim::Cycles board_base_ = 0;
 };
 
-struct Detach {
+// The simulated sensor circuit on a board's sensor link (or beside it,
+// silent), taken off the board before it goes.
+struct SensorOnBoard {
+  SensorOnBoard(sim::Board& on, double ph, bool attached) : circuit(ph), board(on) {
+    if (attached) board.attach(sim::Link::Sensor, &circuit);
+  }
+  ~SensorOnBoard() { board.attach(sim::Link::Sensor, nullptr); }
+  SensorOnBoard(const SensorOnBoard&) = delete;
+  SensorOnBoard& operator=(const SensorOnBoard&) = delete;
+  sim::SensorCircuit circuit;
   sim::Board& board;
-  ~Detach() { board.attach(sim::Link::Sensor, nullptr); }
 };
+
+// What the status line shows of a session's firmware, from its globals.
+class Flags {
+ public:
+  explicit Flags(const sim::Session& session)
+      : ready_(session.find_global<int>("ready")),
+        ph_ready_(session.find_global<int>("pH_READY")),
+        setup_(session.find_global<int>("setup")) {}
+  FirmwareState read(bool waiting) {
+    FirmwareState state;
+    state.ready = ready_ != nullptr ? *ready_ : 0;
+    state.ph_ready = ph_ready_ != nullptr ? *ph_ready_ : 0;
+    state.setup = setup_ != nullptr ? *setup_ : 0;
+    greeted_ = greeted_ || state.ready == 1;
+    state.greeted = greeted_;
+    state.waiting = waiting;
+    return state;
+  }
+
+ private:
+  const volatile int *ready_, *ph_ready_, *setup_;
+  bool greeted_ = false;
+};
+
+void write_text(int fd, const std::string& text) { write_some(fd, text.data(), text.size()); }
 
 }  // namespace
 
-int run_interactive(sim::Session& session, const std::string& image,
+int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& image,
                     const InteractiveOptions& options) {
-  sim::Board& board = session.board();
-  sim::SensorCircuit circuit(options.ph);
-  if (options.sensor) board.attach(sim::Link::Sensor, &circuit);
-  const Detach detach{board};
-
   QuitSignals signals;
   std::optional<PseudoTerminal> pty;
   int in = STDIN_FILENO, out = STDOUT_FILENO;
@@ -107,77 +138,160 @@ int run_interactive(sim::Session& session, const std::string& image,
     std::printf("%s\n", pty->path().c_str());
     // NOLINTNEXTLINE(cert-err33-c): the run goes on whether or not the path could be shown
     std::fflush(stdout);
-    std::fprintf(stderr, "phsim: %s's operator link is %s; Ctrl-C quits\n", image.c_str(),
-                 pty->path().c_str());
+    std::fprintf(stderr,
+                 "phsim: %s's operator link is %s, held at reset until a terminal program "
+                 "opens it; Ctrl-C quits\n",
+                 image.c_str(), pty->path().c_str());
   }
   const RawTerminal raw(options.pty ? -1 : STDIN_FILENO);
-  if (!options.pty)
-    std::fprintf(stderr, "phsim: %s on the simulated board; Ctrl-] quits\r\n", image.c_str());
+  if (!options.pty && isatty(STDOUT_FILENO)) {
+    // The firmware's greeting homes the cursor: the screen is cleared first,
+    // so that it does not write over what was there.
+    write_text(STDOUT_FILENO, "\x1b[H\x1b[2J");
+  }
   using Place = StatusLine::Place;
   StatusLine status(options.quiet || !isatty(STDERR_FILENO) ? Place::None
                     : options.pty                           ? Place::InPlace
                                                             : Place::BottomRow,
                     STDERR_FILENO);
+  if (!options.pty && !status.shown()) {
+    // The status line names the keys; without it, a banner on the last row.
+    const bool row = isatty(STDERR_FILENO);
+    std::fprintf(stderr, "%sphsim: %s on the simulated board; Ctrl-T h help, Ctrl-] quits%s",
+                 row ? "\x1b[999;1H" : "", image.c_str(), row ? "\x1b[H" : "\n");
+  }
+  const Firmware firmware = firmware_of(image);
+  MenuKeys keys(!options.pty);
+  const std::string menu_keys =
+      options.pty ? "on the port Ctrl-T h: help | Ctrl-C quits" : "Ctrl-T h help, Ctrl-] quits";
 
-  Pacer pacer(options.speed);
-  const std::vector<sim::Frame>& operator_out =
-      board.frames(sim::Link::Operator, sim::Direction::FromBoard);
-  size_t shown = 0;
-  size_t events_seen = 0;
+  // One session's board and what the loop keeps of it; a reset starts anew.
+  std::optional<SensorOnBoard> sensor;
+  std::optional<Pacer> pacer;
+  std::optional<Flags> flags;
+  size_t shown = 0, events_seen = 0;
   int flashes = 0;
-  bool lit_since_drawn = false;
+  Clock::time_point lit_at{};
+  const auto start = [&] {
+    sensor.emplace(session->board(), options.ph, options.sensor);
+    pacer.emplace(options.speed);
+    flags.emplace(*session);
+    shown = events_seen = 0;
+    flashes = 0;
+    lit_at = {};
+  };
+  start();
+  const auto reset = [&]() -> bool {
+    sensor.reset();
+    session.reset();
+    try {
+      session = std::make_unique<sim::Session>(image);
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "\r\nphsim: %s\r\n", e.what());
+      return false;
+    }
+    start();
+    if (!options.pty) {
+      write_text(out, "\x1b[H\x1b[2J");
+      status.redraw();
+    }
+    return true;
+  };
+
+  bool held = options.pty;
   bool input_open = true;
+  std::string typed;
   for (;;) {
-    pollfd fds[2] = {{input_open ? in : -1, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{input_open && !held ? in : -1, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
     poll(fds, 2, 5);
     if (signals.signal() != 0) return 128 + signals.signal();
+    if (held) {
+      if (pty->opened()) {
+        held = false;
+        pacer.emplace(options.speed);
+      } else {
+        StatusText text;
+        text.image = image;
+        text.phase = "held at reset until a terminal program opens " + pty->path();
+        text.keys = menu_keys;
+        status.show(text);
+        continue;
+      }
+    }
     if (input_open && (fds[0].revents & (POLLIN | POLLHUP))) {
-      char keys[64];
-      const ssize_t n = read(in, keys, sizeof keys);
+      char buffer[64];
+      const ssize_t n = read(in, buffer, sizeof buffer);
       if (n == 0 && !options.pty) return 0;
       if (n > 0) {
-        std::string typed(keys, static_cast<size_t>(n));
-        const size_t quit = options.pty ? std::string::npos : typed.find(kQuitKey);
-        session.send(sim::Link::Operator, typed.substr(0, quit));
-        if (quit != std::string::npos) return 0;
+        typed.assign(buffer, static_cast<size_t>(n));
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         input_open = false;
       }
     }
+    while (!typed.empty()) {
+      std::string rest;
+      const MenuKeys::Result r = keys.take(typed, rest);
+      typed = rest;
+      if (!r.to_board.empty()) session->send(sim::Link::Operator, r.to_board);
+      switch (r.command) {
+        case MenuKeys::Command::None:
+          break;
+        case MenuKeys::Command::Help:
+          write_text(out, help_text(firmware, !options.pty));
+          break;
+        case MenuKeys::Command::Unknown:
+          write_text(out, "\r\n--- Ctrl-T: h help, r reset, q quit, Ctrl-T a Ctrl-T\r\n");
+          break;
+        case MenuKeys::Command::Reset:
+          if (!reset()) return kExitBadInput;
+          break;
+        case MenuKeys::Command::Quit:
+          return 0;
+      }
+    }
 
+    sim::Board& board = session->board();
     sim::Stop stop = sim::Stop::Time;
     if (options.fast) {
-      stop = session.run_until_idle(board.now() + sim::seconds(60));
-      pacer.catch_up(board.now());
+      stop = session->run_until_idle(board.now() + sim::seconds(60));
+      pacer->catch_up(board.now());
     }
-    if (stop != sim::Stop::Parked) stop = board.run_until(pacer.target());
+    if (stop != sim::Stop::Parked) stop = board.run_until(pacer->target());
+    // Whether the firmware waits for input: a run to the present moment that
+    // stops as idle (it cannot move board time).
+    if (stop != sim::Stop::Parked) stop = board.run_until_idle(board.now());
 
     // The operator link's bytes as they left the board; a pseudo-terminal
     // nobody reads holds them until one does.
+    const std::vector<sim::Frame>& operator_out =
+        board.frames(sim::Link::Operator, sim::Direction::FromBoard);
     std::string bytes;
     for (; shown + bytes.size() < operator_out.size();)
       bytes += static_cast<char>(operator_out[shown + bytes.size()].byte);
     if (!bytes.empty()) {
       shown += write_some(out, bytes.data(), bytes.size());
-      status.redraw();
+      // A control sequence may have erased the status line's row.
+      if (bytes.find('\x1b') != std::string::npos) status.redraw();
     }
 
     const std::vector<sim::Event>& events = board.events();
     for (; events_seen < events.size(); ++events_seen) {
-      if (events[events_seen].kind == sim::Event::Kind::LedOn) ++flashes, lit_since_drawn = true;
+      if (events[events_seen].kind == sim::Event::Kind::LedOn) ++flashes, lit_at = Clock::now();
     }
-    char head[96];
-    std::snprintf(head, sizeof head, "%s %.1f s | LED %s, %d flashes", image.c_str(),
-                  static_cast<double>(board.now()) / sim::kClockHz,
-                  board.led() || lit_since_drawn ? "on " : "off", flashes);
-    std::string text = head;
+    // A 1 ms flash shows as "on" for a moment of wall time.
+    const bool lit = board.led() || Clock::now() - lit_at < std::chrono::milliseconds(100);
+    StatusText text;
+    text.image = image;
+    text.phase = phase(firmware, flags->read(stop == sim::Stop::Idle));
+    text.led = std::string("LED ") + (lit ? "on" : "off") + ", " + std::to_string(flashes) +
+               (flashes == 1 ? " flash" : " flashes");
+    text.keys = menu_keys;
     if (options.sensor) {
-      text += " | to sensor \"" +
-              traffic(board.frames(sim::Link::Sensor, sim::Direction::FromBoard)) +
-              "\" | from sensor \"" +
-              traffic(board.frames(sim::Link::Sensor, sim::Direction::ToBoard)) + "\"";
+      text.tails = {
+          {"to sensor", traffic(board.frames(sim::Link::Sensor, sim::Direction::FromBoard))},
+          {"from sensor", traffic(board.frames(sim::Link::Sensor, sim::Direction::ToBoard))}};
     }
-    if (status.show(text)) lit_since_drawn = false;
+    status.show(text);
 
     if (stop == sim::Stop::Parked) {
       std::fprintf(stderr, "\r\nphsim: the processor parked in %s\r\n", board.parked_in().c_str());

@@ -1,9 +1,10 @@
 // An interactive run of the simulated board: a terminal on the operator link
 // (this process's own, or a pseudo-terminal for a terminal program), board
 // time following the wall clock, the simulated sensor circuit on the sensor
-// link and a status line.
+// link, a status line and the runner's menu key (runner/live_session.h).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "simboard/session.h"
@@ -19,11 +20,12 @@ struct InteractiveOptions {
   double ph = 7.0;     // the circuit's reading
 };
 
-inline constexpr char kQuitKey = 0x1D;  // Ctrl-]: the firmware never needs it
-
-// Runs until the quit key, the end of this process's input, a quit signal or
-// a parked processor; returns the exit status (0, 128 + the signal, or 3).
-int run_interactive(sim::Session& session, const std::string& image,
+// Runs until a quit key, the end of this process's input, a quit signal or a
+// parked processor; returns the exit status (0, 128 + the signal, or 3).
+// The menu's reset puts a session on the image loaded anew in `session`.
+// With a pseudo-terminal the board is held at reset until a terminal program
+// first opens it.
+int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& image,
                     const InteractiveOptions& options);
 
 }  // namespace runner

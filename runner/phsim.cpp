@@ -113,23 +113,22 @@ int main(int argc, char** argv) {
   std::optional<std::vector<runner::Action>> actions;
   if (!options->interactive && !(actions = runner::read_script("phsim", options->script)))
     return kExitBadInput;
-  const std::unique_ptr<sim::Session> session = load(options->image);
+  std::unique_ptr<sim::Session> session = load(options->image);
   if (!session) return kExitBadInput;
   runner::OutputFiles files("phsim");
   if ((!options->interactive && !runner::open_outputs(*options, files)) ||
       !files.open(options->vcd))
     return kExitBadInput;
 
-  int status = 0;
-  runner::SimScriptBoard board(*session);
   if (options->interactive) {
-    status = runner::run_interactive(*session, options->image, options->live);
-  } else {
-    status = runner::play_script(board, *actions, options->max_time);
-    runner::write_outputs(*options, board, files);
+    const int status = runner::run_interactive(session, options->image, options->live);
+    if (!session) return status;
+    if (!options->vcd.empty()) files.write(options->vcd, sim::logic_trace(session->board()));
+    return files.close() ? status : kExitBadInput;
   }
+  runner::SimScriptBoard board(*session);
+  const int status = runner::play_script(board, *actions, options->max_time);
+  runner::write_outputs(*options, board, files);
   if (!options->vcd.empty()) files.write(options->vcd, sim::logic_trace(session->board()));
-  const bool written = files.close();
-  if (options->interactive) return written ? status : kExitBadInput;
-  return runner::end_of_run("phsim", status, written, board.parked_in());
+  return runner::end_of_run("phsim", status, files.close(), board.parked_in());
 }

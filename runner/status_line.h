@@ -1,11 +1,29 @@
-// The interactive simulator's status line on standard error: a line of the
-// terminal kept apart from the operator link's bytes.
+// The live sessions' status line on standard error: a line of the terminal
+// kept apart from the operator link's bytes, fitted to the terminal's width
+// (followed through resizes) and drawn only when what it shows changes.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace runner {
+
+// A status line's parts, shown in this order. Where they do not fit, each
+// tail (a link's last bytes) first loses its oldest bytes, ".." marking the
+// cut; then the tails go, then `led`, then `image`, then the end of `phase`;
+// `keys` stays while it fits.
+struct StatusText {
+  struct Tail {
+    std::string label;
+    std::vector<std::string> bytes;  // each byte (or run of them) as shown
+  };
+  std::string image, phase, led;
+  std::vector<Tail> tails;
+  std::string keys;
+};
+// The parts joined by " | " within `width` columns (ASCII text).
+std::string fit(const StatusText& text, size_t width);
 
 class StatusLine {
  public:
@@ -21,20 +39,25 @@ class StatusLine {
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
 
-  // Shows `text` when it differs from what is shown and the last drawing is
-  // a moment old; true when it drew.
-  bool show(const std::string& text);
-  // Draws it again: the operator link's bytes may have erased it.
+  // Shows `text` fitted to the width when that differs from what is shown
+  // (or the terminal was resized) and the last drawing is a moment old.
+  void show(const StatusText& text);
+  // Whether it is on the screen: a terminal without a size has none.
+  bool shown() const { return place_ != Place::None; }
+  // Has the next show draw it again, as it is then: the operator link's
+  // bytes may have erased it.
   void redraw();
 
  private:
+  void take_size();
   void draw();
   void write_out(const std::string& bytes) const;
 
   Place place_;
   int fd_;
   int rows_ = 0, columns_ = 80;
-  std::string text_, drawn_;
+  StatusText text_;
+  std::string drawn_;
   std::chrono::steady_clock::time_point drawn_at_{};
 };
 

@@ -2,6 +2,7 @@
 #include "runner/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -38,8 +39,19 @@ PseudoTerminal::PseudoTerminal() {
   tcgetattr(master_, &mode);
   cfmakeraw(&mode);
   tcsetattr(master_, TCSANOW, &mode);
-  slave_ = open(name, O_RDWR | O_NOCTTY);
+  // Opened and closed once, the other side reads as hung up (POLLHUP on
+  // this side) until the terminal program opens it.
+  const int first = open(name, O_RDWR | O_NOCTTY);
+  if (first >= 0) close(first);
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+bool PseudoTerminal::opened() {
+  if (slave_ >= 0) return true;
+  pollfd p{master_, 0, 0};
+  if (poll(&p, 1, 0) < 0 || (p.revents & POLLHUP) != 0) return false;
+  slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
+  return true;
 }
 
 PseudoTerminal::~PseudoTerminal() {

@@ -26,9 +26,9 @@ class RawTerminal {
 };
 
 // A new pseudo-terminal in raw mode. `fd` is its controlling side, where the
-// simulator reads the keys that a terminal program types on `path`. The
-// simulator holds `path` open too, so a terminal program may close it and
-// come back.
+// runner reads the keys that a terminal program types on `path`. Once a
+// terminal program has opened `path`, the runner holds it open too, so the
+// program may close it and come back.
 class PseudoTerminal {
  public:
   PseudoTerminal();  // fd < 0 when none could be made
@@ -38,6 +38,9 @@ class PseudoTerminal {
 
   int fd() const { return master_; }
   const std::string& path() const { return path_; }
+  // Whether a terminal program has opened `path` yet; until it has, `fd`
+  // must be neither read nor written.
+  bool opened();
 
  private:
   int master_ = -1, slave_ = -1;

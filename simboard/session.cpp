@@ -110,6 +110,8 @@ void* Image::symbol(const char* name) const {
   return address;
 }
 
+void* Image::find_symbol(const char* name) const { return dlsym(handle_, name); }
+
 void Image::restore_data() {
   for (Range& r : data_) copy_bytes(r.at, r.reset_bytes.data(), r.reset_bytes.size());
 }

@@ -26,6 +26,7 @@ class Image {
   Image& operator=(const Image&) = delete;
 
   void* symbol(const char* name) const;
+  void* find_symbol(const char* name) const;  // null when the image has none
   const ImageEntry& entry() const { return entry_; }
   void restore_data();
 
@@ -74,6 +75,11 @@ class Session {
     return *static_cast<volatile T*>(symbol(name));
   }
   int flag(const char* name) const { return global<int>(name); }
+  // A global that some images have: null in the others.
+  template <typename T>
+  const volatile T* find_global(const char* name) const {
+    return static_cast<const volatile T*>(image_->find_symbol(name));
+  }
   // The bytes of an application buffer of `size` bytes.
   std::string bytes(const char* name, size_t size) const;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -102,6 +103,192 @@ TEST(Pty, TerminalProgramGetsTheScriptedRunsBytes) {
   close(port);
   kill(pid, SIGTERM);
   EXPECT_EQ(exit_status(pid), 128 + SIGTERM);
+  close(out[0]);
+}
+
+// Starts phsim with `args` on a pseudo-terminal of its own; its stdout on a
+// pipe when `out` is given.
+pid_t start_phsim(std::vector<std::string> args, int* out_read) {
+  int out[2] = {-1, -1};
+  if (out_read != nullptr && pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (out_read != nullptr) dup2(out[1], STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>(PHSIM)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(PHSIM, argv.data());
+    _exit(127);
+  }
+  if (out_read != nullptr) {
+    close(out[1]);
+    *out_read = out[0];
+  }
+  return pid;
+}
+
+// The board waits at reset until a terminal program opens the port, so one
+// that comes late still reads the whole greeting; the menu's keys typed on
+// the port show the help, reset the board (the greeting again) and quit.
+TEST(Pty, LateTerminalProgramSeesTheGreetingAndTheMenuKeysWork) {
+  const std::string greeting = scripted("idle\n");
+  int out = -1;
+  const pid_t pid =
+      start_phsim({"quellor", "--interactive", "--pty", "--fast", "--no-sensor"}, &out);
+  ASSERT_GT(pid, 0);
+  std::string path;
+  while (path.empty() || path.back() != '\n') {
+    const size_t was = path.size();
+    read_until(out, path, was + 1, 5s);
+    ASSERT_GT(path.size(), was);
+  }
+  path.pop_back();
+  usleep(1'500'000);  // a terminal program started later: the greeting would be long gone
+
+  // As picocom does, what waited in the port before the program came is dropped.
+  const int port = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(port, 0) << path;
+  tcflush(port, TCIOFLUSH);
+  std::string seen;
+  read_until(port, seen, greeting.size() + 1, 1500ms);
+  EXPECT_EQ(seen, greeting);
+
+  EXPECT_EQ(write(port, "\x14h", 2), 2);
+  std::string help;
+  read_until(port, help, 4096, 1s);
+  EXPECT_NE(help.find("Ctrl-T r reset the board"), std::string::npos) << help;
+  EXPECT_NE(help.find("1 f  calibrate at pH 4"), std::string::npos) << help;
+
+  EXPECT_EQ(write(port, "k", 1), 1);
+  std::string answer;
+  read_until(port, answer, 1, 3s);
+  EXPECT_EQ(answer, "y");
+  EXPECT_EQ(write(port, "\x14r", 2), 2);
+  std::string again;
+  read_until(port, again, greeting.size() + 1, 1500ms);
+  EXPECT_EQ(again, greeting);
+
+  EXPECT_EQ(write(port, "\x14q", 2), 2);
+  EXPECT_EQ(exit_status(pid), 0);
+  close(port);
+  close(out);
+}
+
+// The status line on phsim's own terminal, 12 rows of `columns`: the text
+// in reverse video that its latest drawing put on the last row.
+std::string last_status(const std::string& screen) {
+  const size_t at = screen.rfind("\x1b[7m");
+  if (at == std::string::npos) return "";
+  const size_t end = screen.find("\x1b[m", at);
+  return screen.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+}
+
+// Within the terminal's width, again after a resize; nothing written while
+// nothing it shows changes; the menu's reset clears the screen for the new
+// greeting and its quit ends the run.
+TEST(StatusLineOnTheTerminal, FitsResizesDrawsOnlyOnChangeAndTheMenuResets) {
+  winsize size{};
+  size.ws_row = 12;
+  size.ws_col = 60;
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    login_tty(slave);
+    execl(PHSIM, PHSIM, "tarnwick", "--interactive", "--fast", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(slave);
+  std::string screen;
+  const auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 100 && last_status(screen).find(text) == std::string::npos; ++i)
+      read_until(master, screen, screen.size() + 1, 50ms);
+    return last_status(screen);
+  };
+  const std::string first = wait_for("press any key");
+  EXPECT_EQ(screen.substr(0, 7), "\x1b[H\x1b[2J") << "the screen is cleared first";
+  EXPECT_NE(first.find("press any key"), std::string::npos) << screen;
+  EXPECT_NE(first.find("Ctrl-] quits"), std::string::npos) << first;
+  EXPECT_LE(first.size(), 59u) << first;
+
+  std::string quiet;
+  read_until(master, quiet, SIZE_MAX, 1s);
+  EXPECT_EQ(quiet, "") << "a second without change draws nothing";
+
+  size.ws_col = 100;
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+  screen.clear();
+  const std::string wide = wait_for("tarnwick |");
+  EXPECT_NE(wide.find("tarnwick | press any key | LED off, 0 flashes"), std::string::npos) << wide;
+  EXPECT_LE(wide.size(), 99u) << wide;
+
+  screen.clear();
+  EXPECT_EQ(write(master, "\x14r", 2), 2);
+  wait_for("press any key");
+  EXPECT_NE(screen.find("\x1b[H\x1b[2J\x1b[2JCalibrate? "), std::string::npos) << screen;
+
+  EXPECT_EQ(write(master, "\x14q", 2), 2);
+  read_until(master, screen, SIZE_MAX, 300ms);
+  EXPECT_EQ(exit_status(pid), 0);
+  close(master);
+}
+
+// The simulator's live options that QEMU cannot take are refused by name,
+// without the usage text; the live ones are refused beside a script.
+TEST(Phqemu, RefusesWhatQemuCannotDoNamingTheOption) {
+  const std::vector<std::vector<std::string>> cases = {{"--speed", "2"},
+                                                       {"--ph", "8"},
+                                                       {"--vcd", "trace.vcd"},
+                                                       {"--no-sensor"},
+                                                       {"--pty", "--script", "session.txt"}};
+  for (const std::vector<std::string>& options : cases) {
+    std::string command = std::string(PHQEMU) + " " PHS_QEMU_DIR "/quellor.elf";
+    for (const std::string& o : options) command += " " + o;
+    std::FILE* run = popen((command + " 2>&1").c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string said;
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;) said.append(buffer, n);
+    const int status = pclose(run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << command;
+    EXPECT_NE(said.find("phqemu: " + options[0]), std::string::npos) << said;
+    EXPECT_EQ(said.find("usage"), std::string::npos) << said;
+  }
+}
+
+// phqemu's pseudo-terminal, as phsim's: QEMU holds the processor at reset
+// until a terminal program opens the port, which then reads the greeting.
+TEST(Phqemu, LateTerminalProgramSeesTheGreeting) {
+  const std::string elf = PHS_QEMU_DIR "/quellor.elf";
+  if (access(elf.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "no " << elf << ": build it with ./phstation build --qemu";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execl(PHQEMU, PHQEMU, elf.c_str(), "--pty", "--fast", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string path;
+  while (path.empty() || path.back() != '\n') {
+    const size_t was = path.size();
+    read_until(out[0], path, was + 1, 5s);
+    ASSERT_GT(path.size(), was);
+  }
+  path.pop_back();
+  usleep(1'000'000);
+  const int port = open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(port, 0) << path;
+  tcflush(port, TCIOFLUSH);
+  std::string seen;
+  read_until(port, seen, 20, 5s);
+  EXPECT_EQ(seen, std::string("\x1b[1;1HCalibrate? \0\0\0", 20));
+  EXPECT_EQ(write(port, "\x14q", 2), 2);
+  EXPECT_EQ(exit_status(pid), 0);
+  close(port);
   close(out[0]);
 }
 

@@ -13,15 +13,17 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runner/front_end.h"
+#include "runner/live_session.h"
 #include "runner/play_script.h"
+#include "runner/status_line.h"
 #include "runner/terminal.h"
 #include "tools/elf_image.h"
 #include "tools/qemu_machine.h"
@@ -34,23 +36,61 @@ using runner::kExitBadInput;
 using runner::kExitParked;
 
 const char kUsage[] =
-    "usage: phqemu IMAGE.elf [--script FILE] [--operator-out FILE] [--sensor-out FILE]\n"
+    "usage: phqemu IMAGE.elf --script FILE [--operator-out FILE] [--sensor-out FILE]\n"
     "              [--log FILE] [--max-time SECONDS] [--stack-out FILE]\n"
+    "       phqemu IMAGE.elf [--pty] [--fast] [--quiet]\n"
     "IMAGE.elf is an image's QEMU variant (build/qemu/). Without --script the\n"
-    "terminal is on the operator link; Ctrl-] ends.\n";
+    "terminal (or with --pty a pseudo-terminal) is on the operator link;\n"
+    "Ctrl-T h shows the runner's keys, Ctrl-] quits.\n";
 
 // `image` is the path of the QEMU variant's ELF file.
 struct Options : runner::Options {
   std::string stack_out;
+  bool pty = false, fast = false, quiet = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
-  if (!runner::parse_options("phqemu", argc, argv, o,
-                             {{.name = "--stack-out", .value = &o.stack_out}}) ||
-      o.image.empty())
-    return std::nullopt;
+  std::string speed, ph, vcd;
+  bool no_sensor = false;
+  const bool parsed = runner::parse_options("phqemu", argc, argv, o,
+                                            {{.name = "--stack-out", .value = &o.stack_out},
+                                             {.name = "--pty", .flag = &o.pty},
+                                             {.name = "--fast", .flag = &o.fast},
+                                             {.name = "--quiet", .flag = &o.quiet},
+                                             {.name = "--no-sensor", .flag = &no_sensor},
+                                             {.name = "--speed", .value = &speed},
+                                             {.name = "--ph", .value = &ph},
+                                             {.name = "--vcd", .value = &vcd}});
+  if (!parsed || o.image.empty()) return std::nullopt;
   return o;
+}
+
+// The simulator's options that QEMU cannot take, and why; the live ones
+// only without a script. Says which, and false, when one is given.
+bool options_qemu_takes(int argc, char** argv, const Options& o) {
+  struct Refused {
+    const char* name;
+    const char* why;
+  };
+  const Refused refused[] = {
+      {"--speed", "QEMU's board time follows the wall clock (or, with --fast, the host's pace)"},
+      {"--ph", "QEMU has no sensor circuit on the sensor link, which stays silent"},
+      {"--no-sensor", "QEMU's sensor link is always silent"},
+      {"--vcd", "QEMU gives no line-level trace of the UARTs"},
+  };
+  for (int i = 1; i < argc; ++i) {
+    for (const Refused& r : refused) {
+      if (std::string(argv[i]) != r.name) continue;
+      std::fprintf(stderr, "phqemu: %s: not in QEMU: %s\n", r.name, r.why);
+      return false;
+    }
+  }
+  if (!o.script.empty() && (o.pty || o.fast || o.quiet)) {
+    std::fprintf(stderr, "phqemu: --pty, --fast and --quiet only without --script\n");
+    return false;
+  }
+  return true;
 }
 
 // Whether `path` is an ELF file the machine can run, with a stack section
@@ -71,70 +111,152 @@ bool usable_image(const Options& options) {
   return true;
 }
 
-// The keys of this process's input, passed on to the machine through a pipe
-// that a quit signal or the end of input closes: the machine's loop then
-// ends as at the end of its input.
-class KeyRelay {
- public:
-  explicit KeyRelay(const runner::QuitSignals& signals) {
-    if (pipe2(keys_, O_CLOEXEC) != 0 || pipe2(stop_, O_CLOEXEC) != 0)
-      throw std::runtime_error("no pipe");
-    relay_ = std::thread([this, quit = signals.fd()] { pass_keys(quit); });
+// The application's phase flags where the image has them (0 where not).
+std::vector<uint32_t> flag_addresses(const elf::Image& image) {
+  std::vector<uint32_t> addresses;
+  for (const char* name : {"ready", "pH_READY", "setup"}) {
+    const elf::Symbol* s = image.symbol(name);
+    addresses.push_back(s != nullptr ? s->value : 0);
   }
-  ~KeyRelay() {
-    // Closed first, the pipe cannot hold the relay in a write.
-    close(keys_[0]);
-    keys_[0] = -1;
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t n = write(stop_[1], &byte, 1);
-    relay_.join();
-    for (int fd : {keys_[0], keys_[1], stop_[0], stop_[1]})
-      if (fd >= 0) close(fd);
+  return addresses;
+}
+
+// Writes what `fd` takes of `text` now (a pseudo-terminal nobody reads
+// takes nothing); returns how much.
+size_t write_text(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-  KeyRelay(const KeyRelay&) = delete;
-  KeyRelay& operator=(const KeyRelay&) = delete;
+  return done;
+}
 
-  int fd() const { return keys_[0]; }
-
- private:
-  void pass_keys(int quit) {
-    for (;;) {
-      pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {quit, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
-      if ((fds[1].revents | fds[2].revents) != 0) break;
-      if (fds[0].revents == 0) continue;
-      char keys[64];
-      const ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0 || write(keys_[1], keys, static_cast<size_t>(n)) != n) break;
-    }
-    close(keys_[1]);
-    keys_[1] = -1;
-  }
-
-  int keys_[2] = {-1, -1};
-  int stop_[2] = {-1, -1};
-  std::thread relay_;
-};
-
-// This process's terminal on the operator link, raw while the run lasts (and
-// restored however it ends), until Ctrl-], the end of input, a quit signal
-// or a parked processor: exit status 0, 0, 128 + the signal or 3.
-int run_interactive(const std::string& image) {
-  phqemu::Machine machine(image, true);
+// A terminal on the operator link: this process's own (raw while the run
+// lasts, restored however it ends) or, with --pty, a pseudo-terminal for a
+// terminal program, the processor held at reset until one opens it. Runs
+// until a quit key, the end of input, a quit signal or a parked processor:
+// exit status 0, 0, 128 + the signal or 3.
+int run_interactive(const Options& options) {
   const runner::QuitSignals signals;
-  const runner::RawTerminal raw(STDIN_FILENO);
-  std::fprintf(stderr, "phqemu: %s in QEMU; Ctrl-] quits\r\n", image.c_str());
-  bool parked = false;
+  std::optional<runner::PseudoTerminal> pty;
+  int in = STDIN_FILENO, out = STDOUT_FILENO;
+  const std::string image = runner::image_name(options.image);
+  if (options.pty) {
+    pty.emplace();
+    if (pty->fd() < 0) {
+      std::perror("phqemu: no pseudo-terminal");
+      return kExitBadInput;
+    }
+    in = out = pty->fd();
+    std::printf("%s\n", pty->path().c_str());
+    // NOLINTNEXTLINE(cert-err33-c): the run goes on whether or not the path could be shown
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "phqemu: %s's operator link is %s, held at reset until a terminal program "
+                 "opens it; Ctrl-C quits\n",
+                 image.c_str(), pty->path().c_str());
+  }
+  phqemu::Machine machine(options.image, true, "qemu-system-arm", !options.fast);
+  const runner::RawTerminal raw(options.pty ? -1 : STDIN_FILENO);
+  if (!options.pty && isatty(STDOUT_FILENO)) write_text(STDOUT_FILENO, "\x1b[H\x1b[2J");
+  using Place = runner::StatusLine::Place;
+  runner::StatusLine status(options.quiet || !isatty(STDERR_FILENO) ? Place::None
+                            : options.pty                           ? Place::InPlace
+                                                                    : Place::BottomRow,
+                            STDERR_FILENO);
+  if (!options.pty && !status.shown()) {
+    const bool row = isatty(STDERR_FILENO);
+    std::fprintf(stderr, "%sphqemu: %s in QEMU; Ctrl-T h help, Ctrl-] quits%s",
+                 row ? "\x1b[999;1H" : "", image.c_str(), row ? "\x1b[H" : "\n");
+  }
+  const runner::Firmware firmware = runner::firmware_of(image);
+  runner::MenuKeys keys(!options.pty);
+  runner::StatusText text;
+  text.image = image + " in QEMU";
+  text.keys =
+      options.pty ? "on the port Ctrl-T h: help | Ctrl-C quits" : "Ctrl-T h help, Ctrl-] quits";
+  const std::vector<uint32_t> flags = flag_addresses(machine.image());
+
+  bool held = options.pty, input_open = true, greeted = false;
+  size_t shown = 0;
+  auto checked = std::chrono::steady_clock::now();
+  std::string typed;
   try {
-    const KeyRelay keys(signals);
-    parked = machine.run_interactive(keys.fd(), STDOUT_FILENO);
+    if (!held) machine.live_resume();
+    for (;;) {
+      if (signals.signal() != 0) break;
+      if (held) {
+        if (!pty->opened()) {
+          text.phase = "held at reset until a terminal program opens " + pty->path();
+          status.show(text);
+          pollfd p{signals.fd(), POLLIN, 0};
+          poll(&p, 1, 10);
+          continue;
+        }
+        held = false;
+        machine.live_resume();
+      }
+      pollfd fds[2] = {{input_open ? in : -1, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+      if (poll(fds, 2, 0) > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+        char buffer[64];
+        const ssize_t n = read(in, buffer, sizeof buffer);
+        if (n == 0 && !options.pty) return 0;
+        if (n > 0) typed.assign(buffer, static_cast<size_t>(n));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) input_open = false;
+      }
+      while (!typed.empty()) {
+        std::string rest;
+        const runner::MenuKeys::Result r = keys.take(typed, rest);
+        typed = rest;
+        if (!r.to_board.empty()) machine.live_send(r.to_board);
+        using Command = runner::MenuKeys::Command;
+        if (r.command == Command::Help) write_text(out, runner::help_text(firmware, !options.pty));
+        if (r.command == Command::Unknown)
+          write_text(out, "\r\n--- Ctrl-T: h help, r reset, q quit, Ctrl-T a Ctrl-T\r\n");
+        if (r.command == Command::Quit) return 0;
+        if (r.command == Command::Reset) {
+          machine.reset();
+          shown = 0;
+          greeted = false;
+          if (!options.pty) {
+            write_text(out, "\x1b[H\x1b[2J");
+            status.redraw();
+          }
+          machine.live_resume();
+        }
+      }
+      if (!machine.live_step(10)) break;
+      const std::string& bytes = machine.output(phqemu::Link::Operator);
+      if (bytes.size() > shown) {
+        if (bytes.find('\x1b', shown) != std::string::npos) status.redraw();
+        shown += write_text(out, bytes.substr(shown));
+      }
+      // The phase, from the application's flags, read a few times a second.
+      const auto now = std::chrono::steady_clock::now();
+      if (status.shown() && now - checked > std::chrono::milliseconds(200)) {
+        checked = now;
+        const phqemu::Machine::LiveState live = machine.live_state(flags);
+        runner::FirmwareState state;
+        if (live.words.size() == 3) {
+          state.ready = flags[0] != 0 ? static_cast<int>(live.words[0]) : 0;
+          state.ph_ready = flags[1] != 0 ? static_cast<int>(live.words[1]) : 0;
+          state.setup = flags[2] != 0 ? static_cast<int>(live.words[2]) : 0;
+        }
+        greeted = greeted || state.ready == 1;
+        state.greeted = greeted;
+        state.waiting = !live.pausing;
+        text.phase = runner::phase(firmware, state);
+      }
+      status.show(text);
+    }
   } catch (const std::runtime_error&) {
     // A signal from the terminal may have ended QEMU first.
     if (signals.signal() == 0) throw;
   }
   if (signals.signal() != 0) return 128 + signals.signal();
-  if (!parked) return 0;
   std::fprintf(stderr, "\r\nphqemu: the processor parked in %s\r\n", machine.parked_in().c_str());
   return kExitParked;
 }
@@ -145,7 +267,7 @@ int run(const Options& options) {
     return kExitBadInput;
   if (!usable_image(options)) return kExitBadInput;
 
-  if (!actions) return run_interactive(options.image);
+  if (!actions) return run_interactive(options);
 
   phqemu::Machine machine(options.image, false);
   runner::OutputFiles files("phqemu");
@@ -173,6 +295,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitBadInput;
   }
+  if (!options_qemu_takes(argc, argv, *options)) return kExitBadInput;
   try {
     return run(*options);
   } catch (const std::exception& e) {

@@ -56,7 +56,8 @@ uint64_t wall_ms() {
 
 // --- Start -----------------------------------------------------------------------------
 
-Machine::Machine(const std::string& elf_path, bool interactive, const std::string& qemu_program)
+Machine::Machine(const std::string& elf_path, bool interactive, const std::string& qemu_program,
+                 bool wall_clock)
     : image_(elf_path), record_events_(!interactive) {
   for (const char* name : {"FaultISR", "IntDefaultHandler", "NmiSR", "_exit"}) {
     const elf::Symbol* s = image_.symbol(name);
@@ -130,7 +131,7 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
   }
   QemuProcess::Options options;
   options.program = qemu_program;
-  options.wall_clock = interactive;
+  options.wall_clock = interactive && wall_clock;
   options.extra_arguments = QemuTrace::arguments();
   qemu_.emplace(elf_path, options);
   connect();
@@ -867,41 +868,40 @@ void Machine::reset() {
 
 // --- Interactive -----------------------------------------------------------------------------
 
-bool Machine::run_interactive(int in_fd, int out_fd) {
-  constexpr char kQuit = 0x1D;  // Ctrl-]
-  bool ended = false;
-  pump_.add(
-      in_fd,
-      [this, &ended](std::string_view typed) {
-        const size_t quit = typed.find(kQuit);
-        const std::string_view bytes = typed.substr(0, quit);
-        write_all(qemu_->link(0), bytes.data(), bytes.size());
-        if (quit != std::string_view::npos) ended = true;
-      },
-      [&ended] { ended = true; });
-  size_t shown = 0;
-  resume();
-  bool parked = false;
-  while (!ended && !parked) {
-    pump_.pump(10);
-    const std::string& out = out_[0];
-    if (out.size() > shown) {
-      write_all(out_fd, out.data() + shown, out.size() - shown);
-      shown = out.size();
-    }
-    if (gdb_->has_packet()) {
-      wait_for_stop();
-      const auto site = sites_.find(pc_);
-      if (site != sites_.end() && site->second.kind == Breakpoint::Park) {
-        parked_in_ = site->second.name;
-        parked = true;
-      } else {
-        resume();
-      }
-    }
+void Machine::live_resume() {
+  if (!running_ && parked_in_.empty()) resume();
+}
+
+bool Machine::at_park() {
+  const auto site = sites_.find(pc_);
+  if (site == sites_.end() || site->second.kind != Breakpoint::Park) return false;
+  parked_in_ = site->second.name;
+  return true;
+}
+
+bool Machine::live_step(int timeout_ms) {
+  pump_.pump(timeout_ms);
+  if (running_ && gdb_->has_packet()) {
+    wait_for_stop();
+    if (!at_park()) resume();
   }
-  pump_.remove(in_fd);
-  return parked;
+  return parked_in_.empty();
+}
+
+void Machine::live_send(std::string_view bytes) {
+  write_all(qemu_->link(0), bytes.data(), bytes.size());
+}
+
+Machine::LiveState Machine::live_state(const std::vector<uint32_t>& addresses) {
+  LiveState state;
+  if (!running_) return state;
+  halt();
+  state.words = gdb_->read_words(addresses);
+  const elf::Symbol* delay = image_.symbol_prefixed("_Z11SysCtlDelay");
+  state.pausing = delay != nullptr && pc_ >= (delay->value & ~1u) &&
+                  pc_ < (delay->value & ~1u) + std::max<uint32_t>(delay->size, 8);
+  if (!at_park()) resume();
+  return state;
 }
 
 // --- Stack -----------------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/descriptor_pump.h"
@@ -62,11 +63,12 @@ class Machine {
   static constexpr uint64_t kNever = UINT64_MAX;
 
   // Starts QEMU with the processor halted at reset. Interactive: board time
-  // follows the wall clock and no idle breakpoints are set. Throws
+  // follows the wall clock (unless `wall_clock` is false: then it runs as
+  // fast as the host goes) and no idle breakpoints are set. Throws
   // std::runtime_error when QEMU cannot be started. `qemu_program` is the
   // emulator to run.
   Machine(const std::string& elf_path, bool interactive,
-          const std::string& qemu_program = "qemu-system-arm");
+          const std::string& qemu_program = "qemu-system-arm", bool wall_clock = true);
   ~Machine() = default;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -99,10 +101,22 @@ class Machine {
   // Bytes of stack written so far, and the section's size.
   std::pair<uint32_t, uint32_t> stack_use();
 
-  // The terminal on the operator link: keys from `in_fd` go to it, its bytes
-  // to `out_fd`, until Ctrl-] or the end of input (false) or the processor
-  // parks (true).
-  bool run_interactive(int in_fd, int out_fd);
+  // A live session's steps (an interactive machine). The processor runs
+  // from live_resume on (also after a reset); live_step waits up to
+  // `timeout_ms` for what QEMU sends (the operator link's bytes add to
+  // output(Operator)) and false once the processor parked.
+  void live_resume();
+  bool live_step(int timeout_ms);
+  // Keys for the operator link, as typed.
+  void live_send(std::string_view bytes);
+  // The words at `addresses`, read while the processor is held a moment, and
+  // whether it was in SysCtlDelay (a pause).
+  struct LiveState {
+    std::vector<uint32_t> words;
+    bool pausing = false;
+  };
+  LiveState live_state(const std::vector<uint32_t>& addresses);
+  const elf::Image& image() const { return image_; }
 
   const std::string& output(Link link) const { return out_[static_cast<int>(link)]; }
   const std::vector<Event>& events() const { return events_; }
@@ -142,6 +156,7 @@ class Machine {
   bool do_instruction();
   void settle_inbound();
   bool idle_at(const Site& site);
+  bool at_park();  // whether the processor stopped where it parks; notes where
 
   // The receive model (scripted runs).
   uint64_t next_line_event() const;

@@ -1,0 +1,150 @@
+// The live sessions' parts that need no terminal: the menu key on the
+// operator's keys, the status line fitted to a width, the phase in words.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runner/live_session.h"
+#include "runner/status_line.h"
+
+namespace {
+
+using runner::MenuKeys;
+using Command = MenuKeys::Command;
+
+// Each case: the reads, in turn, and what reaches the board and which
+// commands come, in order.
+TEST(MenuKeys, TakesTheRunnersKeysOutOfTheOperatorsKeys) {
+  struct Case {
+    const char* what;
+    bool quit_key;
+    std::vector<std::string> reads;
+    std::string to_board;
+    std::vector<Command> commands;
+  };
+  const Case cases[] = {
+      {"plain keys", true, {"E\r8"}, "E\r8", {}},
+      {"help between keys", true, {"a\x14hb"}, "ab", {Command::Help}},
+      {"reset, upper case", true, {"\x14R"}, "", {Command::Reset}},
+      {"quit, the rest not sent", true, {"x\x14qy"}, "x", {Command::Quit}},
+      {"Ctrl-T twice is one Ctrl-T", true, {"\x14\x14k"}, "\x14k", {}},
+      {"the menu key split over reads", true, {"a\x14", "hb"}, "ab", {Command::Help}},
+      {"an unknown letter", true, {"\x14z1"}, "1", {Command::Unknown}},
+      {"Ctrl-] quits",
+       true,
+       {"k\x1d"
+        "E"},
+       "k",
+       {Command::Quit}},
+      {"Ctrl-] passes where it does not quit", false, {"k\x1d"}, "k\x1d", {}},
+      {"two commands in one read", true, {"\x14h\x14r"}, "", {Command::Help, Command::Reset}},
+  };
+  for (const Case& c : cases) {
+    MenuKeys keys(c.quit_key);
+    std::string to_board;
+    std::vector<Command> commands;
+    for (std::string typed : c.reads) {
+      while (!typed.empty()) {
+        std::string rest;
+        const MenuKeys::Result r = keys.take(typed, rest);
+        to_board += r.to_board;
+        if (r.command != Command::None) commands.push_back(r.command);
+        if (r.command == Command::Quit) rest.clear();
+        typed = rest;
+      }
+    }
+    EXPECT_EQ(to_board, c.to_board) << c.what;
+    EXPECT_EQ(commands, c.commands) << c.what;
+  }
+}
+
+runner::StatusText sample() {
+  runner::StatusText t;
+  t.image = "quellor";
+  t.phase = "command: a key and Enter";
+  t.led = "LED off, 20 flashes";
+  t.tails = {{"to sensor", {"1", "R", "\\r", "\\n", "\\0{17}"}},
+             {"from sensor", {"*", "E", "R", "\\r", "7", ".", "0", "2", "\\r"}}};
+  t.keys = "Ctrl-T h help, Ctrl-] quits";
+  return t;
+}
+
+TEST(StatusLine, FitsTheWidthKeepingTheKeysAndTheNewestBytes) {
+  struct Case {
+    size_t width;
+    std::string line;
+  };
+  const Case cases[] = {
+      {200,
+       "quellor | command: a key and Enter | LED off, 20 flashes | to sensor \"1R\\r\\n\\0{17}\" | "
+       "from sensor \"*ER\\r7.02\\r\" | Ctrl-T h help, Ctrl-] quits"},
+      // The tails lose their oldest bytes, whole: an escape is never cut.
+      {136,
+       "quellor | command: a key and Enter | LED off, 20 flashes | to sensor \"..\\n\\0{17}\" | "
+       "from sensor \"..7.02\\r\" | Ctrl-T h help, Ctrl-] quits"},
+      {130,
+       "quellor | command: a key and Enter | LED off, 20 flashes | Ctrl-T h help, Ctrl-] quits"},
+      {90,
+       "quellor | command: a key and Enter | LED off, 20 flashes | Ctrl-T h help, Ctrl-] quits"},
+      {70, "quellor | command: a key and Enter | Ctrl-T h help, Ctrl-] quits"},
+      {55, "command: a key and Enter | Ctrl-T h help, Ctrl-] quits"},
+      {40, "command: a | Ctrl-T h help, Ctrl-] quits"},
+      {20, "Ctrl-T h help, Ctrl-"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = runner::fit(sample(), c.width);
+    EXPECT_EQ(line, c.line) << c.width;
+    EXPECT_LE(line.size(), c.width);
+  }
+}
+
+TEST(Phase, NamesWhatTheFirmwareWaitsFor) {
+  using runner::Firmware;
+  struct Case {
+    Firmware firmware;
+    runner::FirmwareState state;
+    const char* phase;
+  };
+  const Case cases[] = {
+      {Firmware::Converting,
+       {.greeted = false, .waiting = false, .ready = 2},
+       "waiting for the greeting"},
+      {Firmware::Converting, {.greeted = true, .waiting = true, .ready = 1}, "press any key"},
+      {Firmware::Converting, {.greeted = true, .waiting = false, .ready = 2}, "busy: answering"},
+      {Firmware::Converting,
+       {.greeted = true, .waiting = true, .ready = 2},
+       "command: a key and Enter"},
+      {Firmware::Converting,
+       {.greeted = true, .waiting = true, .ready = 2, .ph_ready = 1},
+       "reading: type the reply, e.g. 7.02 and Enter"},
+      // After the first reading every key starts another.
+      {Firmware::Converting,
+       {.greeted = true, .waiting = true, .ready = 2, .setup = 1},
+       "reading: type the reply, e.g. 7.02 and Enter"},
+      {Firmware::Bridge,
+       {.greeted = true, .waiting = true, .ready = 2},
+       "command: a key and Enter"},
+      {Firmware::Console, {.greeted = true, .waiting = true, .ready = 1}, "press any key"},
+      {Firmware::Console,
+       {.greeted = true, .waiting = true, .ready = 2},
+       "a key shows the screen again"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(runner::phase(c.firmware, c.state), c.phase)
+        << static_cast<int>(c.firmware) << " ready " << c.state.ready;
+}
+
+TEST(Help, ExplainsEachEchoOfTheImage) {
+  const std::string bridge = runner::help_text(runner::Firmware::Converting, true);
+  for (const char* echo : {" f ", " s ", " t ", " X ", " c ", " R ", " I ", " L0 ", " L1 ", " e "})
+    EXPECT_NE(bridge.find(echo), std::string::npos) << echo;
+  EXPECT_NE(bridge.find("Ctrl-] quits"), std::string::npos);
+  EXPECT_EQ(runner::help_text(runner::Firmware::Converting, false).find("Ctrl-]"),
+            std::string::npos);
+  EXPECT_NE(runner::help_text(runner::Firmware::Console, true).find("answers it: n"),
+            std::string::npos);
+  EXPECT_EQ(runner::firmware_of("build/qemu/tarnwick.elf"), runner::Firmware::Console);
+}
+
+}  // namespace
