@@ -126,23 +126,10 @@ void write_text(int fd, const std::string& text) { write_some(fd, text.data(), t
 int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& image,
                     const InteractiveOptions& options) {
   QuitSignals signals;
-  std::optional<PseudoTerminal> pty;
-  int in = STDIN_FILENO, out = STDOUT_FILENO;
-  if (options.pty) {
-    pty.emplace();
-    if (pty->fd() < 0) {
-      std::perror("phsim: no pseudo-terminal");
-      return kExitBadInput;
-    }
-    in = out = pty->fd();
-    std::printf("%s\n", pty->path().c_str());
-    // NOLINTNEXTLINE(cert-err33-c): the run goes on whether or not the path could be shown
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "phsim: %s's operator link is %s, held at reset until a terminal program "
-                 "opens it; Ctrl-C quits\n",
-                 image.c_str(), pty->path().c_str());
-  }
+  LiveLink link;
+  if (!open_live_link("phsim", image, options.pty, link)) return kExitBadInput;
+  const int in = link.in, out = link.out;
+  std::optional<PseudoTerminal>& pty = link.pty;
   const RawTerminal raw(options.pty ? -1 : STDIN_FILENO);
   if (!options.pty && isatty(STDOUT_FILENO)) {
     // The firmware's greeting homes the cursor: the screen is cleared first,

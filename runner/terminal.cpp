@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace runner {
 
@@ -93,5 +96,23 @@ QuitSignals::~QuitSignals() {
 
 int QuitSignals::fd() const { return g_pipe[0]; }
 int QuitSignals::signal() const { return g_signal; }
+
+bool open_live_link(const char* program, const std::string& image, bool use_pty, LiveLink& link) {
+  if (!use_pty) return true;
+  link.pty.emplace();
+  if (link.pty->fd() < 0) {
+    std::fprintf(stderr, "%s: no pseudo-terminal: %s\n", program, std::strerror(errno));
+    return false;
+  }
+  link.in = link.out = link.pty->fd();
+  std::printf("%s\n", link.pty->path().c_str());
+  // NOLINTNEXTLINE(cert-err33-c): the run goes on whether or not the path could be shown
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "%s: %s's operator link is %s, held at reset until a terminal program opens it; "
+               "Ctrl-C quits\n",
+               program, image.c_str(), link.pty->path().c_str());
+  return true;
+}
 
 }  // namespace runner

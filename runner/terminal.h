@@ -47,6 +47,16 @@ class PseudoTerminal {
   std::string path_;
 };
 
+// Where a live session talks to the person: this process's own terminal, or
+// a new pseudo-terminal for a terminal program, whose path is printed on
+// standard output (and named on standard error) for it.
+struct LiveLink {
+  std::optional<PseudoTerminal> pty;
+  int in = 0, out = 1;  // standard input and output, or the pseudo-terminal
+};
+// False, having said why, when no pseudo-terminal could be made.
+bool open_live_link(const char* program, const std::string& image, bool use_pty, LiveLink& link);
+
 // From construction on, SIGINT, SIGTERM, SIGHUP and SIGQUIT no longer kill
 // the process: each makes the descriptor `fd()` readable and `signal()` the
 // number of the first one, so the run can end in order and restore the

@@ -141,24 +141,11 @@ size_t write_text(int fd, const std::string& text) {
 // exit status 0, 0, 128 + the signal or 3.
 int run_interactive(const Options& options) {
   const runner::QuitSignals signals;
-  std::optional<runner::PseudoTerminal> pty;
-  int in = STDIN_FILENO, out = STDOUT_FILENO;
   const std::string image = runner::image_name(options.image);
-  if (options.pty) {
-    pty.emplace();
-    if (pty->fd() < 0) {
-      std::perror("phqemu: no pseudo-terminal");
-      return kExitBadInput;
-    }
-    in = out = pty->fd();
-    std::printf("%s\n", pty->path().c_str());
-    // NOLINTNEXTLINE(cert-err33-c): the run goes on whether or not the path could be shown
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "phqemu: %s's operator link is %s, held at reset until a terminal program "
-                 "opens it; Ctrl-C quits\n",
-                 image.c_str(), pty->path().c_str());
-  }
+  runner::LiveLink link;
+  if (!runner::open_live_link("phqemu", image, options.pty, link)) return kExitBadInput;
+  const int in = link.in, out = link.out;
+  std::optional<runner::PseudoTerminal>& pty = link.pty;
   phqemu::Machine machine(options.image, true, "qemu-system-arm", !options.fast);
   const runner::RawTerminal raw(options.pty ? -1 : STDIN_FILENO);
   if (!options.pty && isatty(STDOUT_FILENO)) write_text(STDOUT_FILENO, "\x1b[H\x1b[2J");
