@@ -13,8 +13,10 @@ set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(PHS_CHIP_CPU_FLAGS "-mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16")
+# -g puts source lines in the ELF for `./phstation debug`; the flashed bytes
+# do not change.
 set(PHS_CHIP_COMMON_FLAGS
-    "--specs=picolibc.specs ${PHS_CHIP_CPU_FLAGS} -Os -ffunction-sections -fdata-sections \
+    "--specs=picolibc.specs ${PHS_CHIP_CPU_FLAGS} -Os -g -ffunction-sections -fdata-sections \
 -Wall -Wextra -Wundef -Werror")
 
 set(CMAKE_C_FLAGS_INIT "${PHS_CHIP_COMMON_FLAGS}")

@@ -157,9 +157,10 @@ else
       sleep 0.1
     done
     out=$(cat "$work/qemu.out")
-    [[ $out == *"in ResetISR"* ]] || fail "debug --qemu did not start at reset: $out"
-    [[ $out == *"Breakpoint 1, "*"in main ()"* ]] || fail "debug --qemu did not stop at main: $out"
-    [[ $out == *"Breakpoint 2, "*"in UARTIntHandler ()"* ]] ||
+    # gdb names the function with its source line ("main () at app/main.cpp:50").
+    [[ $out == *"ResetISR ()"* ]] || fail "debug --qemu did not start at reset: $out"
+    [[ $out == *"Breakpoint 1, "*"main ()"* ]] || fail "debug --qemu did not stop at main: $out"
+    [[ $out == *"Breakpoint 2, "*"UARTIntHandler ()"* ]] ||
       fail "debug --qemu did not stop at UARTIntHandler after a key: $out"
   fi
 
