@@ -256,9 +256,9 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
     for (; shown + bytes.size() < operator_out.size();)
       bytes += static_cast<char>(operator_out[shown + bytes.size()].byte);
     if (!bytes.empty()) {
-      shown += write_some(out, bytes.data(), bytes.size());
-      // A control sequence may have erased the status line's row.
-      if (bytes.find('\x1b') != std::string::npos) status.redraw();
+      const size_t written = write_some(out, bytes.data(), bytes.size());
+      if (!options.pty) status.passed(bytes.data(), written);
+      shown += written;
     }
 
     const std::vector<sim::Event>& events = board.events();

@@ -133,6 +133,7 @@ void StatusLine::take_size() {
 void StatusLine::show(const StatusText& text) {
   if (place_ == Place::None) return;
   text_ = text;
+  if (escape_ != Escape::None) return;
   if (g_resized != 0) {
     g_resized = 0;
     const int old_rows = rows_;
@@ -158,6 +159,28 @@ void StatusLine::show(const StatusText& text) {
 }
 
 void StatusLine::redraw() { drawn_.clear(); }
+
+// ESC, then '[' and parameters up to a final byte from 0x40 to 0x7E (a
+// control sequence), or any other byte (a two-byte escape).
+void StatusLine::passed(const char* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    switch (escape_) {
+      case Escape::None:
+        if (byte == 0x1B) {
+          escape_ = Escape::Started;
+          redraw();
+        }
+        break;
+      case Escape::Started:
+        escape_ = byte == '[' ? Escape::Csi : Escape::None;
+        break;
+      case Escape::Csi:
+        if (byte >= 0x40 && byte <= 0x7E) escape_ = Escape::None;
+        break;
+    }
+  }
+}
 
 void StatusLine::draw() {
   drawn_ = fit(text_, static_cast<size_t>(columns_ - 1));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ class StatusLine {
   // Has the next show draw it again, as it is then: the operator link's
   // bytes may have erased it.
   void redraw();
+  // The operator link's bytes as they went to the same terminal: the line is
+  // not drawn while they stop inside a control sequence (its own would cut
+  // that sequence in two), and is drawn again after one, which may have
+  // erased its row.
+  void passed(const char* bytes, size_t size);
 
  private:
   void take_size();
@@ -57,6 +63,7 @@ class StatusLine {
   int fd_;
   int rows_ = 0, columns_ = 80;
   StatusText text_;
+  enum class Escape { None, Started, Csi } escape_ = Escape::None;  // in the operator's bytes
   std::string drawn_;
   std::chrono::steady_clock::time_point drawn_at_{};
 };

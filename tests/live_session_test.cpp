@@ -1,8 +1,14 @@
-// The live sessions' parts that need no terminal: the menu key on the
-// operator's keys, the status line fitted to a width, the phase in words.
+// The live sessions' parts: the menu key on the operator's keys, the status
+// line fitted to a width and drawn beside the operator's bytes on a
+// pseudo-terminal, the phase in words.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/live_session.h"
@@ -97,6 +103,54 @@ TEST(StatusLine, FitsTheWidthKeepingTheKeysAndTheNewestBytes) {
     EXPECT_EQ(line, c.line) << c.width;
     EXPECT_LE(line.size(), c.width);
   }
+}
+
+// What the terminal's side of a pseudo-terminal has been sent so far.
+std::string drain(int master) {
+  std::string got;
+  char buffer[512];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  return got;
+}
+
+// The firmware's greeting starts with ESC[1;1H, and the bytes go out as the
+// board sends them: the status line must not put its own sequence between
+// the ESC and the rest, nor stay erased after it.
+TEST(StatusLine, WaitsForTheEndOfTheOperatorsControlSequence) {
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+  {
+    runner::StatusLine line(runner::StatusLine::Place::BottomRow, slave);
+    runner::StatusText text = sample();
+    line.show(text);
+    EXPECT_NE(drain(master).find("command: a key and Enter"), std::string::npos);
+    const auto later = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+    for (const std::string& cut : {std::string("\x1b"), std::string("\x1b[1;")}) {
+      line.passed(cut.data(), cut.size());
+      text.phase = "press any key " + cut;
+      later();
+      line.show(text);
+      EXPECT_EQ(drain(master), "") << "inside " << cut.size() << " bytes of a sequence";
+      const std::string end = cut.size() == 1 ? "[1;1H" : "1H";
+      line.passed(end.data(), end.size());
+      later();
+      line.show(text);
+      EXPECT_NE(drain(master).find("press any key"), std::string::npos);
+    }
+    // A sequence that ends within one write leaves the line free at once,
+    // and has it drawn again though its text did not change.
+    const std::string whole = "\x1b[2J";
+    line.passed(whole.data(), whole.size());
+    later();
+    line.show(text);
+    EXPECT_NE(drain(master).find("press any key"), std::string::npos);
+  }
+  close(slave);
+  close(master);
 }
 
 TEST(Phase, NamesWhatTheFirmwareWaitsFor) {

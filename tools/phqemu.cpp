@@ -218,8 +218,9 @@ int run_interactive(const Options& options) {
       if (!machine.live_step(10)) break;
       const std::string& bytes = machine.output(phqemu::Link::Operator);
       if (bytes.size() > shown) {
-        if (bytes.find('\x1b', shown) != std::string::npos) status.redraw();
-        shown += write_text(out, bytes.substr(shown));
+        const size_t written = write_text(out, bytes.substr(shown));
+        if (!options.pty) status.passed(bytes.data() + shown, written);
+        shown += written;
       }
       // The phase, from the application's flags, read a few times a second.
       const auto now = std::chrono::steady_clock::now();
