@@ -136,17 +136,9 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
     // so that it does not write over what was there.
     write_text(STDOUT_FILENO, "\x1b[H\x1b[2J");
   }
-  using Place = StatusLine::Place;
-  StatusLine status(options.quiet || !isatty(STDERR_FILENO) ? Place::None
-                    : options.pty                           ? Place::InPlace
-                                                            : Place::BottomRow,
-                    STDERR_FILENO);
-  if (!options.pty && !status.shown()) {
-    // The status line names the keys; without it, a banner on the last row.
-    const bool row = isatty(STDERR_FILENO);
-    std::fprintf(stderr, "%sphsim: %s on the simulated board; Ctrl-T h help, Ctrl-] quits%s",
-                 row ? "\x1b[999;1H" : "", image.c_str(), row ? "\x1b[H" : "\n");
-  }
+  StatusLine status(live_status_place(options.quiet, options.pty), STDERR_FILENO);
+  // The status line names the keys; without it, a banner on the last row.
+  live_banner(status, options.pty, "phsim", image + " on the simulated board");
   const Firmware firmware = firmware_of(image);
   MenuKeys keys(!options.pty);
   const std::string menu_keys =

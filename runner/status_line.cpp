@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 namespace runner {
 
@@ -204,6 +205,19 @@ void StatusLine::write_out(const std::string& bytes) const {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+StatusLine::Place live_status_place(bool quiet, bool pty) {
+  if (quiet || !isatty(STDERR_FILENO)) return StatusLine::Place::None;
+  return pty ? StatusLine::Place::InPlace : StatusLine::Place::BottomRow;
+}
+
+void live_banner(const StatusLine& status, bool pty, const std::string& program,
+                 const std::string& what) {
+  if (pty || status.shown()) return;
+  const bool row = isatty(STDERR_FILENO);
+  std::fprintf(stderr, "%s%s: %s; Ctrl-T h help, Ctrl-] quits%s", row ? "\x1b[999;1H" : "",
+               program.c_str(), what.c_str(), row ? "\x1b[H" : "\n");
 }
 
 }  // namespace runner

@@ -68,4 +68,13 @@ class StatusLine {
   std::chrono::steady_clock::time_point drawn_at_{};
 };
 
+// Where a live session's status line goes: nowhere when quiet or without a
+// terminal on standard error, in place when the operator link is a
+// pseudo-terminal, else on the terminal's last row.
+StatusLine::Place live_status_place(bool quiet, bool pty);
+// Without a status line, a session on this process's own terminal names its
+// keys in a banner on the last row: "PROGRAM: WHAT; Ctrl-T h help, Ctrl-] quits".
+void live_banner(const StatusLine& status, bool pty, const std::string& program,
+                 const std::string& what);
+
 }  // namespace runner

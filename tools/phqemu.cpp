@@ -149,16 +149,8 @@ int run_interactive(const Options& options) {
   phqemu::Machine machine(options.image, true, "qemu-system-arm", !options.fast);
   const runner::RawTerminal raw(options.pty ? -1 : STDIN_FILENO);
   if (!options.pty && isatty(STDOUT_FILENO)) write_text(STDOUT_FILENO, "\x1b[H\x1b[2J");
-  using Place = runner::StatusLine::Place;
-  runner::StatusLine status(options.quiet || !isatty(STDERR_FILENO) ? Place::None
-                            : options.pty                           ? Place::InPlace
-                                                                    : Place::BottomRow,
-                            STDERR_FILENO);
-  if (!options.pty && !status.shown()) {
-    const bool row = isatty(STDERR_FILENO);
-    std::fprintf(stderr, "%sphqemu: %s in QEMU; Ctrl-T h help, Ctrl-] quits%s",
-                 row ? "\x1b[999;1H" : "", image.c_str(), row ? "\x1b[H" : "\n");
-  }
+  runner::StatusLine status(runner::live_status_place(options.quiet, options.pty), STDERR_FILENO);
+  runner::live_banner(status, options.pty, "phqemu", image + " in QEMU");
   const runner::Firmware firmware = runner::firmware_of(image);
   runner::MenuKeys keys(!options.pty);
   runner::StatusText text;
