@@ -42,10 +42,12 @@ inline constexpr uint32_t kGpioPortF = 0x40025000;
 inline constexpr uint32_t kUart0 = 0x4000C000;
 inline constexpr uint32_t kUart1 = 0x4000D000;
 inline constexpr uint32_t kSysCtl = 0x400FE000;  // system control
+// Each peripheral's registers fill a 4 KB block from its base (datasheet, memory map).
+inline constexpr uint32_t kBlockBytes = 0x1000;
 
 // APB base of GPIO port n (0 = A ... 5 = F); ports E and F sit apart from A to D.
 constexpr uint32_t gpio_port_base(uint32_t port) {
-  return port < 4 ? kGpioPortA + port * 0x1000 : kGpioPortE + (port - 4) * 0x1000;
+  return port < 4 ? kGpioPortA + port * kBlockBytes : kGpioPortE + (port - 4) * kBlockBytes;
 }
 static_assert(gpio_port_base(2) == kGpioPortC && gpio_port_base(5) == kGpioPortF);
 
@@ -53,6 +55,7 @@ static_assert(gpio_port_base(2) == kGpioPortC && gpio_port_base(5) == kGpioPortF
 // The vector table has a word for each: 16 for the core's exceptions (word 0
 // the initial stack pointer), then 139 for interrupts 0 to 138.
 inline constexpr uint32_t kVectorWords = 155;
+inline constexpr uint32_t kHardFault = 3;        // where a fault ends with no fault handler enabled
 inline constexpr uint32_t kFirstInterrupt = 16;  // interrupt 0's exception number
 inline constexpr uint32_t kUart0Exception = 21;  // UART0, interrupt 5
 inline constexpr uint32_t kUart1Exception = 22;  // UART1, interrupt 6

@@ -8,7 +8,7 @@ namespace sim {
 
 using Cycles = uint64_t;
 inline constexpr Cycles kNever = UINT64_MAX;
-inline constexpr uint32_t kClockHz = 16'000'000;
+inline constexpr uint32_t kClockHz = 16'000'000;  // what the firmware's clock word selects
 
 // Board times are never negative, so adding a half rounds to the nearest cycle.
 constexpr Cycles microseconds(double us) {

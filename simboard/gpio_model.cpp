@@ -19,7 +19,7 @@ constexpr uint32_t kPctlField = (1u << tm4c123::gpio::kPctlFieldBits) - 1;
 }  // namespace
 
 int Gpio::port_at(uint32_t address) {
-  const uint32_t aperture = address & ~0xFFFu;
+  const uint32_t aperture = address & ~(tm4c123::kBlockBytes - 1);
   for (int n = 0; n < kPorts; ++n) {
     if (board::gpio_port_base(static_cast<uint32_t>(n)) == aperture) return n;
   }

@@ -24,10 +24,9 @@ struct FirmwareStopped {};
 // Operation keys for poll detection.
 enum : uint32_t { kOpIntStatusMasked = 1, kOpIntStatusRaw, kOpCharsAvail, kOpPut, kOpRead };
 
-constexpr uint32_t kCpuBusFault = 3;  // escalates to hard fault: no fault handler is enabled
-
 // Address ranges of the modelled peripherals (datasheet, memory map).
-constexpr uint32_t kSysCtlEnd = SysCtl::kBase + 0x1000;
+constexpr uint32_t kSysCtlEnd = SysCtl::kBase + tm4c123::kBlockBytes;
+constexpr uint32_t kOffsetMask = tm4c123::kBlockBytes - 1;
 constexpr uint32_t kNvicFirst = tm4c123::scs::kNvicIser0, kNvicLast = kNvicFirst + 0xFF;
 
 }  // namespace
@@ -194,7 +193,7 @@ void Board::park(const std::string& handler) {
 // An access to a peripheral whose clock is off faults (datasheet, system
 // control: a disabled module's registers are not accessible).
 void Board::bus_fault() {
-  take_exception(kCpuBusFault);
+  take_exception(tm4c123::kHardFault);  // no bus fault handler is enabled
   park("FaultISR");
 }
 
@@ -276,14 +275,14 @@ void Board::idle() {
 // A UART's interrupt status read as 0 is a poll like the operations': the
 // same read repeated back to back waits for the next event.
 uint32_t Board::read_register(uint32_t address) {
-  const uint32_t offset = address & 0xFFF;
+  const uint32_t offset = address & kOffsetMask;
   if (address >= SysCtl::kBase && address < kSysCtlEnd) return sysctl_.read(offset);
   if (address >= kNvicFirst && address <= kNvicLast) return nvic_.read(address);
   if (const int port = Gpio::port_at(address); port >= 0) {
     if (!gpio_.clocked(port)) bus_fault();
     return gpio_.read(port, offset);
   }
-  const uint32_t base = address & ~0xFFFu;
+  const uint32_t base = address & ~kOffsetMask;
   if (base == board::kOperatorLink || base == board::kSensorLink) {
     Uart& u = uart(base);
     uint32_t value = u.read(offset, now_);
@@ -298,7 +297,7 @@ uint32_t Board::read_register(uint32_t address) {
 }
 
 void Board::write_register(uint32_t address, uint32_t value) {
-  const uint32_t offset = address & 0xFFF;
+  const uint32_t offset = address & kOffsetMask;
   if (address >= SysCtl::kBase && address < kSysCtlEnd) return sysctl_.write(offset, value);
   if (address >= kNvicFirst && address <= kNvicLast) return nvic_.write(address, value);
   if (const int port = Gpio::port_at(address); port >= 0) {
@@ -307,7 +306,7 @@ void Board::write_register(uint32_t address, uint32_t value) {
     update_led();
     return;
   }
-  const uint32_t base = address & ~0xFFFu;
+  const uint32_t base = address & ~kOffsetMask;
   if (base == board::kOperatorLink || base == board::kSensorLink)
     return uart(base).write(offset, value, now_);
   unsupported("write at", address);

@@ -3,6 +3,7 @@
 
 #include "board/board.h"
 #include "board/tm4c123_registers.h"
+#include "simboard/board_time.h"
 #include "simboard/unsupported.h"
 
 namespace sim {
@@ -21,6 +22,8 @@ constexpr uint32_t kPrGpio = sc::kPrBase - sc::kRcgcBase + kRcgcGpio;
 constexpr uint32_t kPrUart = sc::kPrBase - sc::kRcgcBase + kRcgcUart;
 
 }  // namespace
+
+static_assert(board::clock_hz(board::kClockWord) == kClockHz && sc::kPioscHz == kClockHz);
 
 void SysCtl::clock_set(uint32_t config) {
   if (board::clock_hz(config) != sc::kPioscHz) unsupported("clock word", config);
