@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/terminal.h"
@@ -53,9 +54,9 @@ struct Image {
 // bridge_image and tarnwick never set the sensor link up; the port takes
 // their operator link's rate.
 constexpr Image kImages[] = {
-    {"bridge_image", 115200, false},
-    {"quellor", 38400, true},
-    {"tarnwick", 115200, false},
+    {"bridge_image", board::kPassThroughRate, false},
+    {"quellor", board::kConvertingRate, true},
+    {"tarnwick", board::kPassThroughRate, false},
 };
 
 struct Options : runner::Options {

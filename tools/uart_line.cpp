@@ -11,7 +11,8 @@ namespace {
 
 // Board time in cycles of the 16 MHz clock: 62.5 ns each.
 constexpr uint64_t cycles_ns(uint64_t cycles) { return cycles * 125 / 2; }
-constexpr uint32_t kDefaultDivisor = board::baud_divisor_64ths(16'000'000, 115200);
+constexpr uint32_t kDefaultDivisor =
+    board::baud_divisor_64ths(tm4c123::sysctl::kPioscHz, board::kPassThroughRate);
 
 namespace uart = tm4c123::uart;
 
