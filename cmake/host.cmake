@@ -60,6 +60,18 @@ if(PHS_FUZZ)
     -fno-sanitize-coverage=trace-pc-guard,trace-cmp,inline-8bit-counters,pc-table,indirect-calls)
 endif()
 
+# The ARM core: the chip images' own bytes on the same board models.
+find_library(UNICORN_LIBRARY unicorn REQUIRED)
+add_library(elf_image STATIC tools/elf_image.cpp)
+add_library(armcore STATIC armcore/arm_core.cpp armcore/boot_rom.cpp armcore/flashed_image.cpp)
+target_link_libraries(armcore PUBLIC simboard elf_image ${UNICORN_LIBRARY})
+target_compile_definitions(armcore PRIVATE
+  PHS_DEFAULT_CHIP_DIR="${CMAKE_SOURCE_DIR}/build/tm4c123")
+if(PHS_FUZZ)
+  target_compile_options(armcore PRIVATE -O3 -fno-sanitize=address,undefined
+    -fno-sanitize-coverage=trace-pc-guard,trace-cmp,inline-8bit-counters,pc-table,indirect-calls)
+endif()
+
 # Each image's application and start-up code, loaded anew for every session.
 # -Bsymbolic binds the module's references to its own globals, so a name such
 # as `error` never resolves to the C library's.
@@ -93,7 +105,7 @@ if(PHS_BENCH)
 endif()
 
 add_executable(phsim runner/phsim.cpp runner/sim_script_board.cpp runner/interactive.cpp)
-target_link_libraries(phsim PRIVATE runner simboard)
+target_link_libraries(phsim PRIVATE runner simboard armcore)
 add_dependencies(phsim ${PHS_IMAGES})
 if(PHS_RUN)
   return()

@@ -138,7 +138,9 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
   }
   StatusLine status(live_status_place(options.quiet, options.pty), STDERR_FILENO);
   // The status line names the keys; without it, a banner on the last row.
-  live_banner(status, options.pty, "phsim", image + " on the simulated board");
+  live_banner(status, options.pty, "phsim",
+              image + (options.loaded != nullptr ? " on the simulated board's ARM core"
+                                                 : " on the simulated board"));
   const Firmware firmware = firmware_of(image);
   MenuKeys keys(!options.pty);
   const std::string menu_keys =
@@ -164,7 +166,8 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
     sensor.reset();
     session.reset();
     try {
-      session = std::make_unique<sim::Session>(image);
+      session = options.loaded != nullptr ? std::make_unique<sim::Session>(*options.loaded)
+                                          : std::make_unique<sim::Session>(image);
     } catch (const std::runtime_error& e) {
       std::fprintf(stderr, "\r\nphsim: %s\r\n", e.what());
       return false;

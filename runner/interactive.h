@@ -18,6 +18,9 @@ struct InteractiveOptions {
   bool quiet = false;  // no status line
   bool sensor = true;  // the simulated sensor circuit answers on the sensor link
   double ph = 7.0;     // the circuit's reading
+  // The image a reset puts back, when the session runs one kept outside it
+  // (the chip image on the ARM core); else the image's host build is loaded anew.
+  sim::LoadedImage* loaded = nullptr;
 };
 
 // Runs until a quit key, the end of this process's input, a quit signal or a

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "armcore/flashed_image.h"
 #include "runner/front_end.h"
 #include "runner/interactive.h"
 #include "runner/play_script.h"
@@ -32,11 +33,13 @@ const char kUsage[] =
     "             [--log FILE] [--max-time SECONDS]\n"
     "       phsim IMAGE --interactive [--pty] [--speed FACTOR | --fast] [--quiet]\n"
     "             [--no-sensor] [--ph VALUE]\n"
-    "       either also takes --vcd FILE\n"
+    "       either also takes --vcd FILE, and --arm: the chip image's own bytes on the\n"
+    "       simulated board's ARM core\n"
     "IMAGE is bridge_image, quellor or tarnwick.\n";
 
 struct Options : runner::Options {
   bool interactive = false;
+  bool arm = false;
   runner::InteractiveOptions live;
   std::string vcd;
 };
@@ -61,6 +64,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   bool no_sensor = false;
   const bool parsed = runner::parse_options("phsim", argc, argv, o,
                                             {{.name = "--interactive", .flag = &o.interactive},
+                                             {.name = "--arm", .flag = &o.arm},
                                              {.name = "--pty", .flag = &o.live.pty},
                                              {.name = "--fast", .flag = &o.live.fast},
                                              {.name = "--quiet", .flag = &o.live.quiet},
@@ -91,11 +95,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
-// The image loaded on a fresh board; null, after saying why, when its module
-// cannot be loaded.
-std::unique_ptr<sim::Session> load(const std::string& image) {
+// The image loaded on a fresh board (its host build, or with --arm its chip
+// image kept in `flashed`); null, after saying why, when it cannot be loaded.
+std::unique_ptr<sim::Session> load(const Options& options,
+                                   std::unique_ptr<armcore::FlashedImage>& flashed) {
   try {
-    return std::make_unique<sim::Session>(image);
+    if (!options.arm) return std::make_unique<sim::Session>(options.image);
+    flashed = std::make_unique<armcore::FlashedImage>(options.image);
+    return std::make_unique<sim::Session>(*flashed);
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "phsim: %s\n", e.what());
     return nullptr;
@@ -113,7 +120,8 @@ int main(int argc, char** argv) {
   std::optional<std::vector<runner::Action>> actions;
   if (!options->interactive && !(actions = runner::read_script("phsim", options->script)))
     return kExitBadInput;
-  std::unique_ptr<sim::Session> session = load(options->image);
+  std::unique_ptr<armcore::FlashedImage> flashed;
+  std::unique_ptr<sim::Session> session = load(*options, flashed);
   if (!session) return kExitBadInput;
   runner::OutputFiles files("phsim");
   if ((!options->interactive && !runner::open_outputs(*options, files)) ||
@@ -121,7 +129,9 @@ int main(int argc, char** argv) {
     return kExitBadInput;
 
   if (options->interactive) {
-    const int status = runner::run_interactive(session, options->image, options->live);
+    runner::InteractiveOptions live = options->live;
+    live.loaded = flashed.get();
+    const int status = runner::run_interactive(session, options->image, live);
     if (!session) return status;
     if (!options->vcd.empty()) files.write(options->vcd, sim::logic_trace(session->board()));
     return files.close() ? status : kExitBadInput;

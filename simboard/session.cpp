@@ -104,9 +104,9 @@ Image::~Image() {
   }
 }
 
-void* Image::symbol(const char* name) const {
-  void* address = dlsym(handle_, name);
-  if (address == nullptr) fatal(path_ + " has no symbol " + name);
+void* LoadedImage::symbol(const char* name) const {
+  void* address = find_symbol(name);
+  if (address == nullptr) fatal(std::string("the image has no symbol ") + name);
   return address;
 }
 
@@ -122,8 +122,8 @@ Session::Session(const std::string& image, Start start)
   if (start == Start::ThroughTimeZero) board_->run_until(0);
 }
 
-Session::Session(Image& image, Start start) : image_(&image) {
-  image_->restore_data();
+Session::Session(LoadedImage& image, Start start) : image_(&image) {
+  image_->reset();
   board_ = std::make_unique<Board>(image_->entry());
   if (start == Start::ThroughTimeZero) board_->run_until(0);
 }

@@ -14,20 +14,34 @@
 
 namespace sim {
 
+// What a session runs: an image's host build (Image below) or its flashed
+// bytes on the ARM core (armcore/flashed_image.h). Either is put back to its
+// reset state before each session on it.
+class LoadedImage {
+ public:
+  virtual ~LoadedImage() = default;
+  virtual const ImageEntry& entry() const = 0;
+  // The address of a global of the application's; null when it has none.
+  virtual void* find_symbol(const char* name) const = 0;
+  virtual void reset() = 0;
+  // The same, but an image without it stops the process with a message.
+  void* symbol(const char* name) const;
+};
+
 // An image's host build, loaded as a module. It can be put back to its reset
 // state without loading it again: its initialised and zeroed data are restored
 // from a copy taken at load. That serves harnesses that run many sessions in
 // one process and must keep the module's code where it is (the fuzzers).
-class Image {
+class Image : public LoadedImage {
  public:
   explicit Image(const std::string& name);
-  ~Image();  // unloads it, and checks that it is gone
+  ~Image() override;  // unloads it, and checks that it is gone
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
 
-  void* symbol(const char* name) const;
-  void* find_symbol(const char* name) const;  // null when the image has none
-  const ImageEntry& entry() const { return entry_; }
+  void* find_symbol(const char* name) const override;
+  const ImageEntry& entry() const override { return entry_; }
+  void reset() override { restore_data(); }
   void restore_data();
 
   static std::string path_of(const std::string& name);
@@ -49,9 +63,9 @@ class Session {
   enum class Start { ThroughTimeZero, Held };
   // A session on the image loaded anew.
   explicit Session(const std::string& image, Start start = Start::ThroughTimeZero);
-  // A session on a loaded image, its data restored first; `image` must
+  // A session on a loaded image, put back to reset first; `image` must
   // outlive the session.
-  explicit Session(Image& image, Start start = Start::ThroughTimeZero);
+  explicit Session(LoadedImage& image, Start start = Start::ThroughTimeZero);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -89,7 +103,7 @@ class Session {
   void* symbol(const char* name) const { return image_->symbol(name); }
 
   std::unique_ptr<Image> own_;
-  Image* image_;
+  LoadedImage* image_;
   std::unique_ptr<Board> board_;
 };
 

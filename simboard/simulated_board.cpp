@@ -17,10 +17,6 @@ namespace {
 
 Board* g_current = nullptr;
 
-// Thrown on the firmware's fiber when the board is torn down, to unwind the
-// firmware's stack wherever it waits.
-struct FirmwareStopped {};
-
 // Operation keys for poll detection.
 enum : uint32_t { kOpIntStatusMasked = 1, kOpIntStatusRaw, kOpCharsAvail, kOpPut, kOpRead };
 
@@ -32,7 +28,13 @@ constexpr uint32_t kNvicFirst = tm4c123::scs::kNvicIser0, kNvicLast = kNvicFirst
 }  // namespace
 
 [[noreturn]] void unsupported(const char* what, uint32_t value) {
-  std::fprintf(stderr, "simulated board: unsupported %s 0x%08X\n", what, value);
+  const Processor* processor = g_current != nullptr ? g_current->processor() : nullptr;
+  if (processor != nullptr) {
+    std::fprintf(stderr, "simulated board: unsupported %s 0x%08X (pc 0x%08X)\n", what, value,
+                 processor->pc());
+  } else {
+    std::fprintf(stderr, "simulated board: unsupported %s 0x%08X\n", what, value);
+  }
   std::abort();
 }
 
@@ -62,6 +64,10 @@ Board& Board::current() { return *g_current; }
 void Board::firmware_body(void* context) {
   Board& board = *static_cast<Board*>(context);
   try {
+    if (board.image_.processor != nullptr) {
+      board.image_.processor->run();
+      return;
+    }
     board.image_.main();
     // main returned: the run-time start-up ends in an endless loop after exit.
     board.park("exit");
@@ -172,14 +178,24 @@ void Board::take_interrupts() {
 }
 
 void Board::take_exception(uint32_t number) {
-  const Vector entry = (*image_.vectors)[number];
-  for (const auto& [handler, name] : image_.park_handlers) {
-    if (entry == handler) park(name);
+  Processor* const processor = image_.processor;
+  Vector entry = nullptr;
+  if (processor != nullptr) {
+    if (const char* name = processor->parking_handler(number)) park(name);
+  } else {
+    entry = (*image_.vectors)[number];
+    for (const auto& [handler, name] : image_.park_handlers) {
+      if (entry == handler) park(name);
+    }
+    if (entry == nullptr) park("reserved vector " + std::to_string(number));
   }
-  if (entry == nullptr) park("reserved vector " + std::to_string(number));
   nvic_.enter();
   spend(Nvic::kEntryCycles);
-  entry();
+  if (processor != nullptr) {
+    processor->run_handler(number);
+  } else {
+    entry();
+  }
   spend(Nvic::kExitCycles);
   nvic_.exit();
 }
@@ -190,10 +206,12 @@ void Board::park(const std::string& handler) {
   for (;;) yield_to_driver(Stop::Parked);
 }
 
-// An access to a peripheral whose clock is off faults (datasheet, system
-// control: a disabled module's registers are not accessible).
-void Board::bus_fault() {
-  take_exception(tm4c123::kHardFault);  // no bus fault handler is enabled
+// No configurable fault handler is enabled, so every fault escalates to the
+// hard fault (ARMv7-M architecture manual, fault escalation). An access to a
+// peripheral whose clock is off is one (datasheet, system control: a disabled
+// module's registers are not accessible).
+void Board::fault() {
+  take_exception(tm4c123::kHardFault);
   park("FaultISR");
 }
 
@@ -205,7 +223,7 @@ int Board::gpio_port(uint32_t port) {
   const int n = Gpio::port_at(port);
   if (n < 0 || board::gpio_port_base(static_cast<uint32_t>(n)) != port)
     unsupported("GPIO port", port);
-  if (!gpio_.clocked(n)) bus_fault();
+  if (!gpio_.clocked(n)) fault();
   return n;
 }
 
@@ -231,7 +249,7 @@ void Board::update_led() {
 Uart& Board::uart(uint32_t base) {
   const int n = base == board::kOperatorLink ? 0 : base == board::kSensorLink ? 1 : -1;
   if (n < 0) unsupported("UART base", base);
-  if (!uarts_[n].clocked()) bus_fault();
+  if (!uarts_[n].clocked()) fault();
   return uarts_[n];
 }
 
@@ -278,8 +296,9 @@ uint32_t Board::read_register(uint32_t address) {
   const uint32_t offset = address & kOffsetMask;
   if (address >= SysCtl::kBase && address < kSysCtlEnd) return sysctl_.read(offset);
   if (address >= kNvicFirst && address <= kNvicLast) return nvic_.read(address);
+  if (address == tm4c123::scs::kCpacr) return cpacr_;
   if (const int port = Gpio::port_at(address); port >= 0) {
-    if (!gpio_.clocked(port)) bus_fault();
+    if (!gpio_.clocked(port)) fault();
     return gpio_.read(port, offset);
   }
   const uint32_t base = address & ~kOffsetMask;
@@ -300,8 +319,12 @@ void Board::write_register(uint32_t address, uint32_t value) {
   const uint32_t offset = address & kOffsetMask;
   if (address >= SysCtl::kBase && address < kSysCtlEnd) return sysctl_.write(offset, value);
   if (address >= kNvicFirst && address <= kNvicLast) return nvic_.write(address, value);
+  if (address == tm4c123::scs::kCpacr) {
+    cpacr_ = value;
+    return;
+  }
   if (const int port = Gpio::port_at(address); port >= 0) {
-    if (!gpio_.clocked(port)) bus_fault();
+    if (!gpio_.clocked(port)) fault();
     gpio_.write(port, offset, value);
     update_led();
     return;

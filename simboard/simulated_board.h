@@ -37,11 +37,38 @@ enum class Stop {
   Parked,  // the processor parked in a fault or default handler
 };
 
-// What the board needs from the image it runs.
+// Thrown on the firmware's fiber when the board is torn down, to unwind the
+// firmware's stack wherever it waits. A processor that runs the firmware in
+// code of its own catches it where that code is entered and rethrows it once
+// that code has returned.
+struct FirmwareStopped {};
+
+// A processor of its own that runs the image's instructions (the ARM core),
+// in place of the host build's functions. The board decides when exceptions
+// are taken; the processor enters and leaves their handlers.
+class Processor {
+ public:
+  // From reset, on the firmware's fiber; ends by FirmwareStopped only.
+  virtual void run() = 0;
+  // The name of exception `number`'s handler when it parks the processor
+  // (the board then parks without entering it); null when it returns.
+  virtual const char* parking_handler(uint32_t number) const = 0;
+  // Enters exception `number`'s handler and returns when it has returned.
+  virtual void run_handler(uint32_t number) = 0;
+  // Where the processor is, for the "unsupported" message.
+  virtual uint32_t pc() const = 0;
+
+ protected:
+  ~Processor() = default;
+};
+
+// What the board needs from the image it runs: the host build's main and
+// vector table, or a processor of its own.
 struct ImageEntry {
   int (*main)() = nullptr;
   const std::array<Vector, kVectorCount>* vectors = nullptr;
   std::vector<std::pair<Vector, std::string>> park_handlers;  // handlers that never return
+  Processor* processor = nullptr;
 };
 
 class Board {
@@ -83,6 +110,8 @@ class Board {
   size_t accepted(Link link) const { return uart_of(link).accepted(); }
   bool led() const { return led_; }
   const std::string& parked_in() const { return parked_in_; }
+  // The processor of the image, when it has one of its own.
+  const Processor* processor() const { return image_.processor; }
 
   // --- Firmware side: the board operations ----------------------------------
   // The ROM's operations, named as in board/rom_ops.h's list.
@@ -110,6 +139,14 @@ class Board {
   uint32_t read_register(uint32_t address);
   void write_register(uint32_t address, uint32_t value);
 
+  // A fault the processor took (an access outside the memory map, an
+  // undefined instruction): it ends in the hard fault's handler.
+  [[noreturn]] void fault();
+  // The processor reached a loop that parks it for good (main's return).
+  [[noreturn]] void park(const std::string& handler);
+  // An exception the processor raised itself (a supervisor call).
+  void exception(uint32_t number) { take_exception(number); }
+
   // Every operation starts and ends here; interrupts are taken between
   // operations.
   void begin_op(const void* site) {
@@ -132,8 +169,6 @@ class Board {
   bool polled(uint32_t op, uint32_t base, uint32_t result);
   void take_interrupts();
   void take_exception(uint32_t number);
-  [[noreturn]] void park(const std::string& handler);
-  [[noreturn]] void bus_fault();
 
   // Control between the driver and the firmware's fiber.
   static void firmware_body(void* context);
@@ -151,6 +186,7 @@ class Board {
   Scheduler scheduler_{{uarts_.data(), uarts_.data() + 1}};
   bool led_ = false;
   std::string parked_in_;
+  uint32_t cpacr_ = 0;  // CPACR: no coprocessor access after reset
 
   // The polls made back to back since the last other operation, newest last:
   // a poll loop of up to kPollLoop operations is found when one repeats.

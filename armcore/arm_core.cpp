@@ -1,0 +1,401 @@
+// The ARM core: Unicorn's engine set up as the TM4C123's memory map, its
+// callbacks as board operations, and exception entry and return.
+#include "armcore/arm_core.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "armcore/boot_rom.h"
+#include "board/tm4c123_registers.h"
+#include "simboard/unsupported.h"
+
+namespace armcore {
+
+namespace {
+
+// The peripheral window the register decode serves (datasheet, memory map:
+// APB and AHB peripherals and system control, 0x40000000 to 0x400FFFFF), the
+// system control space (ARMv7-M: SysTick, NVIC, SCB, FPU registers), and the
+// bit-band aliases: word n of an alias is bit n % 32 of byte n / 32 of its
+// region (ARMv7-M architecture manual, bit-banding).
+constexpr uint32_t kPeripherals = 0x40000000, kPeripheralBytes = 0x100000;
+constexpr uint32_t kScs = 0xE000E000, kScsBytes = 0x1000;
+constexpr uint32_t kSramAlias = 0x22000000, kSramAliasBytes = kSramBytes * 32;
+constexpr uint32_t kPeripheralAlias = 0x42000000, kPeripheralAliasBytes = kPeripheralBytes * 32;
+
+// Exception return values that go back to thread mode on the main stack,
+// with and without the floating-point frame (ARMv7-M, EXC_RETURN).
+constexpr uint32_t kReturnToThread = 0xFFFFFFF9, kReturnToThreadFp = 0xFFFFFFE9;
+constexpr uint32_t kExcReturnNoFp = 1u << 4;
+constexpr uint32_t kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
+constexpr uint32_t kXpsrStackAligned = 1u << 9;  // the frame was moved down by 4 to align it
+constexpr uint32_t kBasicFrame = 8 * 4, kFpFrame = 26 * 4;
+constexpr uint32_t kFpscrSlot = 0x60;
+
+// Unicorn's numbers for the processor's own exceptions (its ARM target's
+// EXCP_ values): the exception return and the supervisor call; every other
+// one is a fault here.
+constexpr uint32_t kExcpSwi = 2, kExcpExceptionExit = 8;
+constexpr uint32_t kSvCall = 11;
+
+constexpr int kArgumentRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+// Stacked in this order at the frame's base.
+constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                               UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+
+const void* site(uint32_t address) {
+  return reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
+}
+
+[[noreturn]] void fatal(const char* what, uc_err err) {
+  std::fprintf(stderr, "ARM core: %s: %s\n", what, uc_strerror(err));
+  std::abort();
+}
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) fatal(what, err);
+}
+
+ArmCore& self(void* core) { return *static_cast<ArmCore*>(core); }
+
+sim::Board& board() { return sim::Board::current(); }
+
+}  // namespace
+
+ArmCore::ArmCore(FlashedCode code) : code_(std::move(code)), rom_(boot_rom_bytes()) {
+  code_.flash.resize(kFlashBytes, 0xFF);  // erased flash reads as ones
+  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
+        "uc_open");
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "the CPU model");
+  check(uc_mem_map_ptr(uc_, 0, kFlashBytes, UC_PROT_READ | UC_PROT_EXEC, code_.flash.data()),
+        "mapping flash");
+  check(uc_mem_map_ptr(uc_, kRomBase, kRomBytes, UC_PROT_READ | UC_PROT_EXEC, rom_.data()),
+        "mapping the ROM");
+  check(uc_mem_map_ptr(uc_, kSramBase, kSramBytes, UC_PROT_ALL, sram_.data()), "mapping SRAM");
+  check(uc_mmio_map(uc_, kPeripherals, kPeripheralBytes, &ArmCore::on_register_read, this,
+                    &ArmCore::on_register_write, this),
+        "mapping the peripherals");
+  check(
+      uc_mmio_map(uc_, kScs, kScsBytes, &ArmCore::on_scs_read, this, &ArmCore::on_scs_write, this),
+      "mapping the system control space");
+  check(uc_mmio_map(uc_, kSramAlias, kSramAliasBytes, &ArmCore::on_sram_alias_read, this,
+                    &ArmCore::on_sram_alias_write, this),
+        "mapping SRAM's bit-band alias");
+  check(uc_mmio_map(uc_, kPeripheralAlias, kPeripheralAliasBytes, &ArmCore::on_register_alias_read,
+                    this, &ArmCore::on_register_alias_write, this),
+        "mapping the peripherals' bit-band alias");
+
+  add_code_hook(rom_stubs_begin(), rom_stubs_end() - 1, reinterpret_cast<void*>(&on_stub));
+  if (code_.delay != 0) add_code_hook(code_.delay, code_.delay, reinterpret_cast<void*>(&on_delay));
+  if (code_.idle != 0) add_code_hook(code_.idle, code_.idle, reinterpret_cast<void*>(&on_idle));
+  if (code_.exit != 0) add_code_hook(code_.exit, code_.exit, reinterpret_cast<void*>(&on_exit));
+  for (const auto& [address, name] : code_.parking)
+    add_code_hook(address, address, reinterpret_cast<void*>(&on_parking));
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&on_exception), this, 1, 0),
+        "the exception hook");
+  check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_invalid), this, 1,
+                    0),
+        "the fault hook");
+  check(uc_context_alloc(uc_, &power_on_), "a context");
+  check(uc_context_save(uc_, power_on_), "saving the power-on context");
+}
+
+ArmCore::~ArmCore() {
+  uc_context_free(power_on_);
+  uc_close(uc_);
+}
+
+void ArmCore::add_code_hook(uint32_t address, uint32_t end, void* callback) {
+  uc_hook hook;
+  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, callback, this, address, end), "a code hook");
+}
+
+void ArmCore::reset() {
+  for (size_t i = 0; i < kSramBytes; i += 4) std::memcpy(&sram_[i], &kPaint, 4);
+  check(uc_context_restore(uc_, power_on_), "restoring the power-on context");
+  depth_ = 0;
+  returned_ = false;
+  stopping_ = false;
+}
+
+uint32_t ArmCore::reg(int id) const {
+  uint32_t value = 0;
+  uc_reg_read(uc_, id, &value);
+  return value;
+}
+
+void ArmCore::set_reg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
+
+uint32_t ArmCore::flash_word(uint32_t address) const {
+  uint32_t word;
+  std::memcpy(&word, &code_.flash[address], 4);
+  return word;
+}
+
+uint32_t ArmCore::pc() const { return reg(UC_ARM_REG_PC); }
+
+template <typename F>
+void ArmCore::guarded(F&& operation) {
+  if (stopping_) {
+    uc_emu_stop(uc_);
+    return;
+  }
+  try {
+    operation();
+  } catch (const sim::FirmwareStopped&) {
+    stopping_ = true;
+    uc_emu_stop(uc_);
+  }
+}
+
+// --- Reset and the thread's run ---------------------------------------------------
+
+// The processor takes its stack pointer and entry point from the vector
+// table's first two words (ARMv7-M, reset behaviour).
+void ArmCore::run() {
+  set_reg(UC_ARM_REG_MSP, flash_word(0) & ~3u);
+  const uint32_t entry = flash_word(4);
+  uc_err err = UC_ERR_OK;
+  if ((entry & 1) != 0) err = uc_emu_start(uc_, entry, rom_halt_address(), 0, 0);
+  if (stopping_) throw sim::FirmwareStopped{};
+  (void)err;
+  // A reset vector without the Thumb bit faults on its first instruction; a
+  // run that Unicorn ended by itself met something it cannot carry on from.
+  board().fault();
+}
+
+// --- Exceptions --------------------------------------------------------------------
+
+const char* ArmCore::parking_handler(uint32_t number) const {
+  const uint32_t entry = flash_word(4 * number) & ~1u;
+  for (const auto& [address, name] : code_.parking) {
+    if (entry == address) return name.c_str();
+  }
+  return nullptr;
+}
+
+void ArmCore::run_handler(uint32_t number) {
+  const uint32_t vector = flash_word(4 * number);
+  if ((vector & 1) == 0 || number == 0) board().fault();  // no Thumb entry: INVSTATE
+  const uint32_t control = reg(UC_ARM_REG_CONTROL);
+  if ((control & kControlSpsel) != 0)
+    sim::unsupported("thread on the process stack, CONTROL", control);
+  check_fp_access();
+  const bool fp = (control & kControlFpca) != 0;
+  const uint32_t sp = reg(UC_ARM_REG_SP);
+  const uint32_t size = fp ? kFpFrame : kBasicFrame;
+  // CCR.STKALIGN is set: the frame starts on an 8-byte boundary.
+  const uint32_t frame = (sp - size) & ~7u;
+  if (frame < kSramBase || frame + size > kSramBase + kSramBytes) board().fault();  // stacking
+
+  uint32_t words[26];
+  for (int i = 0; i < 6; ++i) words[i] = reg(kFrameRegs[i]);
+  const uint32_t return_address = reg(UC_ARM_REG_PC);
+  words[6] = return_address;
+  words[7] = reg(UC_ARM_REG_XPSR) | ((sp & 4) != 0 ? kXpsrStackAligned : 0);
+  if (fp) {
+    for (int i = 0; i < 16; ++i) words[8 + i] = reg(UC_ARM_REG_S0 + i);
+    words[kFpscrSlot / 4] = reg(UC_ARM_REG_FPSCR);
+    words[kFpscrSlot / 4 + 1] = 0;
+  }
+  std::memcpy(&sram_[frame - kSramBase], words, size);
+
+  set_reg(UC_ARM_REG_SP, frame);
+  set_reg(UC_ARM_REG_LR, fp ? kReturnToThreadFp : kReturnToThread);
+  set_reg(UC_ARM_REG_CONTROL, control & ~kControlFpca);
+  set_reg(UC_ARM_REG_IPSR, number);
+
+  ++depth_;
+  returned_ = false;
+  uc_emu_start(uc_, vector, rom_halt_address(), 0, 0);
+  --depth_;
+  if (stopping_) throw sim::FirmwareStopped{};
+  if (!returned_) board().fault();
+  returned_ = false;
+
+  // Exception return to thread mode on the main stack (the only one here).
+  const uint32_t exc_return = exc_return_;
+  if ((exc_return | kExcReturnNoFp) != kReturnToThread) board().fault();  // INVPC
+  const bool fp_frame = (exc_return & kExcReturnNoFp) == 0;
+  const uint32_t at = reg(UC_ARM_REG_SP);
+  const uint32_t unstack = fp_frame ? kFpFrame : kBasicFrame;
+  if (at < kSramBase || at + unstack > kSramBase + kSramBytes) board().fault();  // unstacking
+  std::memcpy(words, &sram_[at - kSramBase], unstack);
+  for (int i = 0; i < 6; ++i) set_reg(kFrameRegs[i], words[i]);
+  set_reg(UC_ARM_REG_XPSR_NZCVQG, words[7]);
+  if (fp_frame) {
+    for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, words[8 + i]);
+    set_reg(UC_ARM_REG_FPSCR, words[kFpscrSlot / 4]);
+  }
+  const uint32_t after = reg(UC_ARM_REG_CONTROL);
+  set_reg(UC_ARM_REG_CONTROL, fp_frame ? after | kControlFpca : after & ~kControlFpca);
+  set_reg(UC_ARM_REG_SP, at + unstack + ((words[7] & kXpsrStackAligned) != 0 ? 4 : 0));
+  // The thread goes on where it was taken from. The PC is written only when
+  // the handler changed its frame's: the callback that took the exception
+  // is still in the instruction it interrupted.
+  if (words[6] != return_address) set_reg(UC_ARM_REG_PC, words[6]);
+}
+
+// Floating-point instructions need CP10 and CP11 enabled in CPACR, or they
+// fault (NOCP). Unicorn runs them regardless, so the core checks whether any
+// ran, by CONTROL.FPCA, where it reads CONTROL anyway.
+void ArmCore::check_fp_access() {
+  const uint32_t cpacr = board().read_register(tm4c123::scs::kCpacr);
+  const bool fp_used = (reg(UC_ARM_REG_CONTROL) & kControlFpca) != 0;
+  if (fp_used && (cpacr & tm4c123::scs::kCpacrCp10Cp11Full) != tm4c123::scs::kCpacrCp10Cp11Full)
+    board().fault();
+}
+
+// --- Callbacks -----------------------------------------------------------------------
+
+void ArmCore::on_stub(uc_engine*, uint64_t address, uint32_t, void* core) {
+  ArmCore& c = self(core);
+  c.guarded([&] {
+    uint32_t r[4];
+    for (int i = 0; i < 4; ++i) r[i] = c.reg(kArgumentRegs[i]);
+    sim::Board& b = board();
+    b.begin_op(site(c.reg(UC_ARM_REG_LR)));
+    c.set_reg(UC_ARM_REG_R0, call_rom_operation(b, static_cast<uint32_t>(address), r));
+    b.end_op();
+  });
+}
+
+// SysCtlDelay's loop spends three cycles a count: the board counts them, and
+// the loop runs once.
+void ArmCore::on_delay(uc_engine*, uint64_t, uint32_t, void* core) {
+  ArmCore& c = self(core);
+  c.guarded([&] {
+    sim::Board& b = board();
+    b.begin_op(site(c.reg(UC_ARM_REG_LR)));
+    b.sysctl_delay(c.reg(UC_ARM_REG_R0));
+    c.set_reg(UC_ARM_REG_R0, 1);
+    b.end_op();
+  });
+}
+
+void ArmCore::on_idle(uc_engine*, uint64_t address, uint32_t, void* core) {
+  ArmCore& c = self(core);
+  c.guarded([&] {
+    c.check_fp_access();
+    sim::Board& b = board();
+    b.begin_op(site(static_cast<uint32_t>(address)));
+    b.idle();
+    b.end_op();
+  });
+}
+
+void ArmCore::on_exit(uc_engine*, uint64_t, uint32_t, void* core) {
+  self(core).guarded([] { board().park("exit"); });
+}
+
+void ArmCore::on_parking(uc_engine*, uint64_t address, uint32_t, void* core) {
+  ArmCore& c = self(core);
+  c.guarded([&] {
+    for (const auto& [at, name] : c.code_.parking) {
+      if (at == address) board().park(name);
+    }
+  });
+}
+
+void ArmCore::on_exception(uc_engine*, uint32_t number, void* core) {
+  ArmCore& c = self(core);
+  if (number == kExcpExceptionExit && c.depth_ > 0 && !c.stopping_) {
+    // The handler's run ends at the ROM's stopping loop, its `until`: a stop
+    // asked here would stay asked in the run it returns to, where Unicorn
+    // would then skip every callback.
+    c.exc_return_ = c.reg(UC_ARM_REG_PC) | 1;
+    c.returned_ = true;
+    c.set_reg(UC_ARM_REG_PC, rom_halt_address() | 1);
+    return;
+  }
+  c.guarded([&] {
+    if (number == kExcpSwi) {
+      board().exception(kSvCall);
+      return;
+    }
+    board().fault();
+  });
+}
+
+bool ArmCore::on_invalid(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* core) {
+  self(core).guarded([] { board().fault(); });
+  return false;
+}
+
+// --- Registers -------------------------------------------------------------------------
+
+// A register access is a board operation; sub-word reads take their part of
+// the word.
+uint32_t ArmCore::read_access(uint32_t address, unsigned size) {
+  uint32_t value = 0;
+  guarded([&] {
+    sim::Board& b = board();
+    b.begin_op(site(pc()));
+    const uint32_t word = b.read_register(address & ~3u);
+    b.end_op();
+    value = size >= 4 ? word : (word >> (8 * (address & 3))) & ((1u << (8 * size)) - 1);
+  });
+  return value;
+}
+
+void ArmCore::write_access(uint32_t address, unsigned size, uint32_t value) {
+  if (size != 4 || (address & 3) != 0)
+    sim::unsupported("register write of part of a word at", address);
+  guarded([&] {
+    sim::Board& b = board();
+    b.begin_op(site(pc()));
+    b.write_register(address, value);
+    b.end_op();
+  });
+}
+
+uint64_t ArmCore::on_register_read(uc_engine*, uint64_t offset, unsigned size, void* core) {
+  return self(core).read_access(kPeripherals + static_cast<uint32_t>(offset), size);
+}
+
+void ArmCore::on_register_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                                void* core) {
+  self(core).write_access(kPeripherals + static_cast<uint32_t>(offset), size,
+                          static_cast<uint32_t>(value));
+}
+
+uint64_t ArmCore::on_scs_read(uc_engine*, uint64_t offset, unsigned size, void* core) {
+  return self(core).read_access(kScs + static_cast<uint32_t>(offset), size);
+}
+
+void ArmCore::on_scs_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* core) {
+  self(core).write_access(kScs + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+}
+
+uint64_t ArmCore::on_sram_alias_read(uc_engine*, uint64_t offset, unsigned, void* core) {
+  const uint32_t bit = (static_cast<uint32_t>(offset) / 4) % 8;
+  return (self(core).sram_[offset / 32] >> bit) & 1;
+}
+
+void ArmCore::on_sram_alias_write(uc_engine*, uint64_t offset, unsigned, uint64_t value,
+                                  void* core) {
+  const uint32_t bit = (static_cast<uint32_t>(offset) / 4) % 8;
+  uint8_t& byte = self(core).sram_[offset / 32];
+  byte = static_cast<uint8_t>((value & 1) != 0 ? byte | (1u << bit) : byte & ~(1u << bit));
+}
+
+// A peripheral's bit through its alias: a read, or a read and a write back,
+// of the register's word.
+uint64_t ArmCore::on_register_alias_read(uc_engine*, uint64_t offset, unsigned, void* core) {
+  const uint32_t byte = kPeripherals + static_cast<uint32_t>(offset / 32);
+  const uint32_t bit = 8 * (byte & 3) + (static_cast<uint32_t>(offset) / 4) % 8;
+  return (self(core).read_access(byte & ~3u, 4) >> bit) & 1;
+}
+
+void ArmCore::on_register_alias_write(uc_engine*, uint64_t offset, unsigned, uint64_t value,
+                                      void* core) {
+  ArmCore& c = self(core);
+  const uint32_t byte = kPeripherals + static_cast<uint32_t>(offset / 32);
+  const uint32_t bit = 8 * (byte & 3) + (static_cast<uint32_t>(offset) / 4) % 8;
+  const uint32_t word = c.read_access(byte & ~3u, 4);
+  c.write_access(byte & ~3u, 4, (value & 1) != 0 ? word | (1u << bit) : word & ~(1u << bit));
+}
+
+}  // namespace armcore

@@ -1,0 +1,33 @@
+// The boot ROM as the ARM core shows it to a flashed image: the API table at
+// 0x01000010, each group's table of routine addresses, and one stub routine
+// for every operation of board/rom_ops.h's list. A call of a stub runs the
+// same board operation that the host build calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace sim {
+class Board;
+}
+
+namespace armcore {
+
+inline constexpr uint32_t kRomBase = 0x01000000;  // datasheet, memory map: on-chip ROM
+inline constexpr uint32_t kRomBytes = 0x10000;
+inline constexpr uint32_t kRomApiTable = 0x01000010;
+
+// The ROM's bytes: tables, stubs, and a `b .` where a run of the core ends.
+std::vector<uint8_t> boot_rom_bytes();
+// Addresses of the stubs, [first, end), and of the stopping loop.
+uint32_t rom_stubs_begin();
+uint32_t rom_stubs_end();
+uint32_t rom_halt_address();
+
+// The operation whose stub starts at `address`, carried out on the board
+// with its arguments in r0 to r3; what it leaves in r0 (the result, or r0
+// unchanged for an operation without one).
+uint32_t call_rom_operation(sim::Board& board, uint32_t address, const uint32_t (&r)[4]);
+
+}  // namespace armcore

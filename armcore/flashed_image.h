@@ -1,0 +1,42 @@
+// A firmware image as flashed, IMAGE.bin with its ELF's symbols, on the
+// simulated board's ARM core: what a session runs in place of the image's
+// host build.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "armcore/arm_core.h"
+#include "simboard/session.h"
+#include "tools/elf_image.h"
+
+namespace armcore {
+
+class FlashedImage final : public sim::LoadedImage {
+ public:
+  // build/tm4c123/NAME.bin and NAME.elf, or those in $PHS_CHIP_DIR; throws
+  // std::runtime_error when they cannot be read.
+  explicit FlashedImage(const std::string& name);
+
+  const sim::ImageEntry& entry() const override { return entry_; }
+  // A global in SRAM, or a constant in flash, by its name in the ELF.
+  void* find_symbol(const char* name) const override;
+  void reset() override { core_->reset(); }
+
+  // The deepest the stack has reached since reset, in bytes below its top:
+  // the lowest word of the stack section that no longer holds the paint.
+  uint32_t stack_used() const;
+  uint32_t stack_size() const { return stack_top_ - stack_bottom_; }
+  const ArmCore& core() const { return *core_; }
+
+  static std::string directory();
+
+ private:
+  elf::Image elf_;
+  std::unique_ptr<ArmCore> core_;
+  sim::ImageEntry entry_;
+  uint32_t stack_bottom_ = 0, stack_top_ = 0;
+};
+
+}  // namespace armcore
