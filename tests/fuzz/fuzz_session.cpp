@@ -27,6 +27,12 @@ class Checker {
  public:
   Checker(sim::Session& session, const std::string& name)
       : session_(session), ranges_(flag_ranges(name)), converting_(name == "quellor") {
+    // A chip image keeps only the flags its edition uses: the linker drops
+    // the others, which the host build's module still exports.
+    const bool flashed = session_.board().processor() != nullptr;
+    std::erase_if(ranges_, [&](const FlagRange& r) {
+      return flashed && session_.find_global<int>(r.name) == nullptr;
+    });
     for (const FlagRange& r : ranges_) flags_.push_back(&session_.global<int>(r.name));
     if (converting_) setup_ = &session_.global<int>("setup");
   }
@@ -70,7 +76,7 @@ class Checker {
 
 }  // namespace
 
-std::string run_input(sim::Image& image, const std::string& name, const uint8_t* data,
+std::string run_input(sim::LoadedImage& image, const std::string& name, const uint8_t* data,
                       size_t size) {
   sim::Session session(image);
   Checker check(session, name);

@@ -30,7 +30,8 @@ inline constexpr uint8_t kUntilIdle = 0x7F;
 
 // Runs the input on a session of `image` (bridge_image, quellor or tarnwick);
 // returns the first property it broke, or an empty text.
-std::string run_input(sim::Image& image, const std::string& name, const uint8_t* data, size_t size);
+std::string run_input(sim::LoadedImage& image, const std::string& name, const uint8_t* data,
+                      size_t size);
 
 // Builds inputs: the same steps as the simulator's scripts, in the input's
 // encoding.

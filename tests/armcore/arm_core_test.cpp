@@ -1,0 +1,260 @@
+// The ARM core running flashed bytes: the chip images give the host build's
+// sessions event for event and time for time, also when a run is cut at any
+// moment; their stack stays within its bound; and the probe program
+// (probe.s) shows the exception frame, the registers across a handler that
+// uses the FPU, the faults and the bit-band alias.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "armcore/boot_rom.h"
+#include "armcore/flashed_image.h"
+#include "runner/front_end.h"
+#include "runner/play_script.h"
+#include "runner/sim_script_board.h"
+#include "simboard/session.h"
+#include "tests/fuzz/fuzz_session.h"
+
+namespace {
+
+constexpr double kMaxTime = 600;
+
+std::string events_text(const sim::Board& board) {
+  std::string text;
+  for (const sim::Event& e : board.events()) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%llu %d %d %02X\n", static_cast<unsigned long long>(e.at),
+                  static_cast<int>(e.kind), static_cast<int>(e.link), e.byte);
+    text += line;
+  }
+  return text + board.parked_in();
+}
+
+// Everything the run showed: each event with its board time, and where the
+// processor parked.
+std::string play(sim::LoadedImage& image, const std::vector<runner::Action>& actions) {
+  sim::Session session(image);
+  runner::SimScriptBoard board(session);
+  const int status = runner::play_script(board, actions, kMaxTime);
+  return std::to_string(status) + "\n" + events_text(session.board());
+}
+
+std::vector<runner::Action> script(const std::string& path) {
+  auto actions = runner::read_script("arm_core_test", path);
+  if (!actions) throw std::runtime_error("cannot read " + path);
+  return *actions;
+}
+
+// --- The chip images against their host builds ------------------------------------------
+
+struct Image {
+  const char* name;
+  unsigned stack_bound;  // the interrupt path's bound from the disassembly, in bytes
+  std::vector<std::string> scripts;
+};
+
+void PrintTo(const Image& i, std::ostream* out) { *out << i.name; }
+
+const Image kImages[] = {
+    {"bridge_image", 236, {PHS_SESSION_DIR "/bridge_image.txt"}},
+    {"quellor", 472, {PHS_SESSION_DIR "/quellor.txt", PHS_BENCH_SESSION_DIR "/quellor_long.txt"}},
+    {"tarnwick", 188, {PHS_SESSION_DIR "/tarnwick.txt"}},
+};
+
+class FlashedImage : public ::testing::TestWithParam<Image> {};
+
+TEST_P(FlashedImage, GivesTheHostBuildsEventsAtTheSameBoardTimes) {
+  const Image& i = GetParam();
+  armcore::FlashedImage flashed(i.name);
+  sim::Image host(i.name);
+  for (const std::string& path : i.scripts) {
+    const std::vector<runner::Action> actions = script(path);
+    const std::string on_host = play(host, actions);
+    EXPECT_GT(on_host.size(), 100u);
+    EXPECT_EQ(play(flashed, actions), on_host) << path;
+  }
+}
+
+// A run stopped every 0.37 ms of board time, wherever the firmware is (in a
+// delay, a poll, a handler), goes on exactly as one run.
+TEST_P(FlashedImage, RunsTheSameInSlicesAsInOne) {
+  const Image& i = GetParam();
+  armcore::FlashedImage flashed(i.name);
+  const auto session = [&](bool sliced) {
+    sim::Session s(flashed);
+    s.send(sim::Link::Operator, "k");
+    s.board().send_at(sim::Link::Operator, sim::seconds(2.5), "E\r");
+    s.board().send_at(sim::Link::Operator, sim::seconds(5), "7");
+    s.board().send_at(sim::Link::Operator, sim::seconds(9), ".5\r");
+    const sim::Cycles end = sim::seconds(16);
+    if (sliced) {
+      while (s.now() < end && s.board().parked_in().empty())
+        s.board().run_until(std::min(end, s.now() + sim::microseconds(370)));
+    } else {
+      s.board().run_until(end);
+    }
+    return events_text(s.board());
+  };
+  const std::string whole = session(false);
+  EXPECT_GT(whole.size(), 100u);
+  EXPECT_EQ(session(true), whole);
+}
+
+// The deepest the stack reached over the golden sessions and the fuzz seeds,
+// with SRAM painted at reset, within the bound the disassembly gives and
+// the image's reserve.
+TEST_P(FlashedImage, StackStaysWithinItsBound) {
+  const Image& i = GetParam();
+  armcore::FlashedImage flashed(i.name);
+  uint32_t deepest = 0;
+  for (const std::string& path : i.scripts) {
+    sim::Session session(flashed);
+    runner::SimScriptBoard board(session);
+    runner::play_script(board, script(path), kMaxTime);
+    deepest = std::max(deepest, flashed.stack_used());
+  }
+  for (const std::string& seed : fuzz::seeds(i.name)) {
+    const auto* data = reinterpret_cast<const uint8_t*>(seed.data());
+    EXPECT_EQ(fuzz::run_input(flashed, i.name, data, seed.size()), "");
+    deepest = std::max(deepest, flashed.stack_used());
+  }
+  std::printf("%s: stack high-water mark %u of %u bytes on the ARM core\n", i.name, deepest,
+              flashed.stack_size());
+  EXPECT_GT(deepest, 0u);
+  EXPECT_LE(deepest, i.stack_bound);
+  EXPECT_LE(deepest, flashed.stack_size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, FlashedImage, testing::ValuesIn(kImages),
+                         [](const testing::TestParamInfo<Image>& info) { return info.param.name; });
+
+// --- The probe program ---------------------------------------------------------------------
+
+class Probe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv("PHS_CHIP_DIR", PHS_PROBE_DIR, 1); }
+  static void TearDownTestSuite() { unsetenv("PHS_CHIP_DIR"); }
+
+  uint32_t word(const sim::Session& s, const char* name, int index) {
+    uint32_t w;
+    std::memcpy(&w, s.bytes(name, 4 * (index + 1)).data() + 4 * index, 4);
+    return w;
+  }
+  uint32_t sram_word(uint32_t address) {
+    uint32_t w;
+    std::memcpy(&w, probe_.core().sram() + (address - armcore::kSramBase), 4);
+    return w;
+  }
+  static bool in_main(uint32_t address) {
+    const elf::Image elf(std::string(PHS_PROBE_DIR) + "/arm_probe.elf");
+    const elf::Symbol* main = elf.symbol("main");
+    return main != nullptr && address >= (main->value & ~1u) &&
+           address < (main->value & ~1u) + main->size;
+  }
+  static uint32_t float_bits(float f) {
+    uint32_t w;
+    std::memcpy(&w, &f, 4);
+    return w;
+  }
+
+  armcore::FlashedImage probe_{"arm_probe"};
+};
+
+// `after` holds r0-r11, lr, s0-s31, APSR, SP and FPSCR as main found them
+// once the handler had returned.
+enum AfterSlot { kR0 = 0, kR7 = 7, kR11 = 11, kLr = 12, kS0 = 13, kApsr = 45, kSp, kFpscr };
+
+constexpr uint32_t kStackTop = 0x20000400;
+constexpr uint32_t kFlags = 0xF80A0000;  // N Z C V Q, GE 0b1010
+constexpr uint32_t kRoundTowardZero = 0x00C00000;
+const uint32_t kIntStatusStub = armcore::rom_stubs_begin() + 4 * 10;  // the list's 11th
+
+TEST_F(Probe, HandlerThatUsesTheFpuLeavesTheThreadsRegistersAsTheyWere) {
+  sim::Session s(probe_);
+  s.send(sim::Link::Operator, "c");
+  ASSERT_EQ(s.run_until_idle(sim::seconds(1)), sim::Stop::Idle);
+  for (int n = 1; n <= 10; ++n) {
+    if (n == 7) continue;
+    EXPECT_EQ(word(s, "after", kR0 + n), 0x1000u + n) << "r" << n;
+  }
+  EXPECT_EQ(word(s, "after", kR0), 0u) << "the status the poll read after the handler cleared it";
+  EXPECT_EQ(word(s, "after", kR7), 1u) << "handled";
+  EXPECT_EQ(word(s, "after", kR11), kIntStatusStub + 1) << "UARTIntStatus's stub";
+  EXPECT_TRUE(in_main(word(s, "after", kLr) & ~1u)) << "the poll's return address";
+  for (int n = 0; n < 32; ++n)
+    EXPECT_EQ(word(s, "after", kS0 + n), float_bits(1.0f + n)) << "s" << n;
+  EXPECT_EQ(word(s, "after", kApsr), kFlags);
+  EXPECT_EQ(word(s, "after", kSp), kStackTop);
+  EXPECT_EQ(word(s, "after", kFpscr), kRoundTowardZero);
+}
+
+// With floating-point state live the core stacks 26 words, 8-byte aligned,
+// and enters with EXC_RETURN 0xFFFFFFE9 (thread mode, main stack, FP frame).
+TEST_F(Probe, FrameHoldsTheIntegerAndFloatingPointState) {
+  sim::Session s(probe_);
+  s.send(sim::Link::Operator, "c");
+  ASSERT_EQ(s.run_until_idle(sim::seconds(1)), sim::Stop::Idle);
+  const uint32_t frame = word(s, "seen", 0);
+  EXPECT_EQ(frame, (kStackTop - 26 * 4) & ~7u);
+  EXPECT_EQ(word(s, "seen", 1), 0xFFFFFFE9u);
+  for (uint32_t n = 1; n < 4; ++n) EXPECT_EQ(sram_word(frame + 4 * n), 0x1000u + n) << "r" << n;
+  EXPECT_TRUE(in_main(sram_word(frame + 20) & ~1u)) << "lr: the poll's return address";
+  EXPECT_EQ(sram_word(frame + 24), kIntStatusStub)
+      << "the return address: the stub, whose call the interrupt followed";
+  EXPECT_EQ(sram_word(frame + 28), kFlags | 1u << 24) << "xPSR: the flags, Thumb, thread mode";
+  for (uint32_t n = 0; n < 16; ++n)
+    EXPECT_EQ(sram_word(frame + 32 + 4 * n), float_bits(1.0f + n)) << "s" << n;
+  EXPECT_EQ(sram_word(frame + 96), kRoundTowardZero) << "FPSCR";
+}
+
+struct Fault {
+  const char* name;
+  const char* key;
+};
+
+void PrintTo(const Fault& f, std::ostream* out) { *out << f.name; }
+
+class ProbeFault : public Probe, public ::testing::WithParamInterface<Fault> {};
+
+// Each fault escalates to the hard fault, whose handler parks the
+// processor: the run ends as parked, and the runner goes on.
+TEST_P(ProbeFault, ParksInTheHardFaultsHandler) {
+  sim::Session s(probe_);
+  s.send(sim::Link::Operator, "c");
+  ASSERT_EQ(s.run_until_idle(sim::seconds(1)), sim::Stop::Idle);
+  s.send(sim::Link::Operator, GetParam().key);
+  EXPECT_EQ(s.run_until_idle(sim::seconds(1)), sim::Stop::Parked);
+  EXPECT_EQ(s.board().parked_in(), "FaultISR");
+}
+
+const Fault kFaults[] = {
+    {"undefined_instruction", "u"},
+    {"read_outside_the_memory_map", "m"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, ProbeFault, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<Fault>& info) { return info.param.name; });
+
+// A word of SRAM's bit-band alias is one bit of SRAM: bit 3 of `bits` set
+// and bit 0 cleared through it, then bits 3 and 1 read back.
+TEST_F(Probe, BitBandAliasReachesSingleBitsOfSram) {
+  sim::Session s(probe_);
+  s.send(sim::Link::Operator, "b");
+  ASSERT_EQ(s.run_until_idle(sim::seconds(1)), sim::Stop::Idle);
+  EXPECT_EQ(s.bytes("bits", 1), "\x08");
+  EXPECT_EQ(s.bytes("bits_read", 2), std::string("\x01\x00", 2));
+}
+
+// SRAM is not zero at power-on: the core paints it, so that code relying on
+// zeroed memory without its start-up shows.
+TEST_F(Probe, SramIsPaintedAtReset) {
+  sim::Session s(probe_);
+  EXPECT_EQ(sram_word(0x20001000), armcore::kPaint);
+  EXPECT_EQ(sram_word(armcore::kSramBase + armcore::kSramBytes - 4), armcore::kPaint);
+}
+
+}  // namespace

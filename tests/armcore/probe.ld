@@ -1,0 +1,16 @@
+/* The ARM core's probe program: flash at 0, SRAM at 0x20000000 with the
+   stack first. Its .data is not copied: the core's tests read SRAM only
+   after the program wrote what they check. */
+MEMORY
+{
+  FLASH (rx) : ORIGIN = 0x00000000, LENGTH = 256K
+  SRAM (rwx) : ORIGIN = 0x20000000, LENGTH = 32K
+}
+SECTIONS
+{
+  .intvecs : { KEEP(*(.intvecs)) } > FLASH
+  .text : { *(.text*) } > FLASH
+  .stack (NOLOAD) : ALIGN(8) { . += 0x400; } > SRAM
+  __stack_end = .;
+  .data (NOLOAD) : { *(.data*) } > SRAM
+}

@@ -1,0 +1,208 @@
+@ A probe program for the ARM core's tests, built for the chip as a flashed
+@ image. main sets every register it can to a known value, with floating-
+@ point state live, and polls the ROM's UARTIntStatus until the handler
+@ has run: the interrupt, at the receive time-out, is taken between two of
+@ those calls. It then stores what the registers hold into `after` and idles. The handler
+@ records its stack pointer and EXC_RETURN, drains the byte, and by the key
+@ received clobbers the caller-saved and floating-point registers ('c'),
+@ executes an undefined instruction ('u'), reads outside the memory map
+@ ('m'), or sets and reads bits through SRAM's bit-band alias ('b').
+        .syntax unified
+        .cpu cortex-m4
+        .fpu fpv4-sp-d16
+        .thumb
+
+        .equ UART0, 0x4000C000
+        .equ UARTICR, 0x44
+        .equ GPIOA_PCTL, 0x4000452C
+        .equ CPACR, 0xE000ED88
+        .equ ROM_API, 0x01000010
+
+        @ A ROM routine: group g, slot s of the API table.
+        .macro rom g, s
+        ldr r12, =ROM_API
+        ldr r12, [r12, #4 * \g]
+        ldr r12, [r12, #4 * \s]
+        blx r12
+        .endm
+
+        .section .intvecs, "a"
+        .word __stack_end
+        .word ResetISR
+        .word NmiSR
+        .word FaultISR
+        .rept 17
+        .word IntDefaultHandler
+        .endr
+        .word UARTIntHandler          @ 21: UART0
+        .rept 155 - 22
+        .word IntDefaultHandler
+        .endr
+
+        .text
+        .thumb_func
+        .global ResetISR
+ResetISR:
+        ldr r0, =CPACR
+        ldr r1, [r0]
+        orr r1, r1, #0x00F00000
+        str r1, [r0]
+        b main
+
+        .thumb_func
+        .global main
+        .type main, %function
+main:
+        ldr r0, =0xF0000800           @ GPIO port A's clock
+        rom 13, 6
+        ldr r0, =0xF0001800           @ UART0's clock
+        rom 13, 6
+        ldr r0, =GPIOA_PCTL           @ PA0 U0Rx, PA1 U0Tx
+        movs r1, #0x11
+        str r1, [r0]
+        ldr r0, =0x40004000
+        movs r1, #3
+        rom 4, 21                     @ the pins to the UART
+        ldr r0, =UART0
+        ldr r1, =16000000
+        ldr r2, =115200
+        movs r3, #0x60                @ 8N1
+        rom 1, 5
+        movs r0, #21
+        rom 14, 0                     @ IntEnable
+        ldr r0, =UART0
+        movs r1, #0x50                @ receive and receive time-out
+        rom 1, 17
+        rom 14, 1                     @ interrupts on
+        ldr r0, =bits
+        movs r1, #1
+        strb r1, [r0]
+        ldr r0, =handled
+        movs r1, #0
+        str r1, [r0]
+
+        @ The known state: s0-s31 = 1.0 + n, r1-r6 and r8-r10 = 0x1000 + n,
+        @ the flags N, Z, C, V, Q and GE 0b1010, FPSCR's rounding toward zero.
+        vmov.f32 s0, #1.0
+        vmov.f32 s1, #1.0
+        vadd.f32 s1, s1, s0
+        .irp n, 2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+        vadd.f32 s\n, s0, s1
+        vmov.f32 s1, s\n
+        .endr
+        vmov.f32 s1, #2.0
+        ldr r0, =0x00C00000
+        vmsr fpscr, r0
+        ldr r0, =0xF80A0000
+        msr APSR_nzcvqg, r0
+        ldr r11, =ROM_API             @ the ROM's UARTIntStatus: group 1, slot 19
+        ldr r11, [r11, #4 * 1]
+        ldr r11, [r11, #4 * 19]
+        movw r0, #0x1000
+        movw r1, #0x1001
+        movw r2, #0x1002
+        movw r3, #0x1003
+        movw r4, #0x1004
+        movw r5, #0x1005
+        movw r6, #0x1006
+        movw r8, #0x1008
+        movw r9, #0x1009
+        movw r10, #0x100A
+poll:   ldr r0, =UART0
+        blx r11
+        ldr r0, =UART0
+        blx r11
+        ldr r7, =handled
+        ldr r7, [r7]
+        cbnz r7, polled
+        b poll
+polled:
+
+        ldr r12, =after
+        stmia r12, {r0-r11, lr}
+        add r12, r12, #13 * 4
+        vstmia r12, {s0-s31}
+        add r12, r12, #32 * 4
+        mrs r0, apsr
+        str r0, [r12]
+        mov r0, sp
+        str r0, [r12, #4]
+        vmrs r0, fpscr
+        str r0, [r12, #8]
+idle:   b idle
+        .size main, . - main
+        .ltorg
+
+        .thumb_func
+        .global UARTIntHandler
+UARTIntHandler:
+        ldr r0, =seen
+        mov r1, sp
+        str r1, [r0]
+        str lr, [r0, #4]
+        movs r1, #1
+        str r1, [r0, #8]              @ handled
+        ldr r1, =UART0
+        ldr r2, [r1]
+        and r2, r2, #0xFF
+        movs r3, #0x50
+        str r3, [r1, #UARTICR]
+        cmp r2, #'u'
+        beq undefined
+        cmp r2, #'m'
+        beq outside
+        cmp r2, #'b'
+        beq bitband
+        @ 'c' and any other key: clobber what a handler may.
+        movs r0, #0
+        mov r1, r0
+        mov r2, r0
+        mov r3, r0
+        mov r12, r0
+        vmov.f32 s0, #-1.5
+        .irp n, 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+        vmul.f32 s\n, s0, s0
+        .endr
+        vmsr fpscr, r0
+        bx lr
+undefined:
+        udf #0
+outside:
+        ldr r0, =0x60000000
+        ldr r0, [r0]
+        bx lr
+bitband:
+        ldr r0, =bits                 @ bit 3 of `bits` set, then bit 0 cleared
+        sub r0, r0, #0x20000000
+        lsl r0, r0, #5
+        add r0, r0, #0x22000000
+        movs r1, #1
+        str r1, [r0, #3 * 4]
+        movs r1, #0
+        str r1, [r0]
+        ldr r2, [r0, #3 * 4]
+        ldr r3, [r0, #1 * 4]
+        ldr r0, =bits_read
+        strb r2, [r0]
+        strb r3, [r0, #1]
+        bx lr
+        .ltorg
+
+        .thumb_func
+        .global NmiSR
+NmiSR:  b NmiSR
+        .thumb_func
+        .global FaultISR
+FaultISR: b FaultISR
+        .thumb_func
+        .global IntDefaultHandler
+IntDefaultHandler: b IntDefaultHandler
+
+        .section .data
+        .global after, seen, handled, bits, bits_read
+        .align 2
+after:  .space 4 * (13 + 32 + 3)
+seen:   .space 8
+handled: .space 4
+bits:   .byte 0x01
+bits_read: .byte 0, 0
