@@ -1,20 +1,28 @@
-// The cross-check: replays inputs on the simulated board and on the image's
-// QEMU variant and compares what both put on the two links, byte for byte,
-// the LED's flash count and how the run ended.
+// The cross-check: replays inputs on two back ends and compares what they
+// show. By default the host build of the image against its chip image on the
+// simulated board's ARM core (armcore/flashed_image.h): both run on the same
+// board models with the same board time, so their event logs (every byte on
+// either link and every LED edge, each at its board time in cycles) and how
+// the runs ended must be equal, exactly. With --qemu-elf, the simulated board
+// against the image's QEMU variant: both links' bytes, the LED's flash count
+// and how the run ended.
 //
-//   crosscheck IMAGE --qemu-elf FILE [--inputs N] [--skip N] [--seconds S]
-//              [--seed N] [--script FILE]... [--corpus DIR] [--out DIR]
-//              [--workers K] [--keep-going] [--shrink-seconds S]
+//   crosscheck IMAGE [--qemu-elf FILE] [--inputs N] [--skip N] [--seconds S]
+//              [--random-seconds S] [--seed N] [--script FILE]... [--corpus DIR]
+//              [--out DIR] [--workers K] [--keep-going] [--shrink-seconds S]
 //
 // Inputs: the scripts given, the fuzz corpus's files (sorted by name), the
 // fuzz seeds, then random sessions (tools/crosscheck_input.h): N of them
-// after the first --skip (1000), or as many as S wall seconds allow. K worker processes run
-// them under QEMU, each on one QEMU that it puts back to reset between
-// inputs; the simulated board runs in this process.
+// after the first --skip (1000), or as many as S wall seconds allow, or all
+// but the random ones and then random ones for --random-seconds. K worker
+// processes run them: against the ARM core each runs both builds of an input
+// and sends back only a difference (K: one a processor); against QEMU each
+// runs the inputs on one QEMU that it puts back to reset between them (K: 4),
+// and the simulated board runs in this process.
 //
-// A run that differs is run again on the simulated board with its sends
-// moved by +-20 us and +-100 us (all together, and each on its own at
-// random): when the simulator's own outputs change under that, the input
+// Against QEMU, a run that differs is run again on the simulated board with
+// its sends moved by +-20 us and +-100 us (all together, and each on its own
+// at random): when the simulator's own outputs change under that, the input
 // sits on a timing edge, where QEMU's instruction-count time and the
 // simulator's infinitely fast processor may fall on different sides, and it
 // is counted apart. Any other difference is written to DIR as a script with
@@ -30,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,8 +50,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "armcore/flashed_image.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/sim_script_board.h"
@@ -58,33 +69,72 @@ using crosscheck::Input;
 
 constexpr int kExitDifference = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitNoQemu = 3;
-constexpr double kMaxTime = 600;  // board seconds, as the runners' --max-time
+constexpr int kExitCannotRun = 3;  // an image, QEMU or a worker could not be started
+constexpr double kMaxTime = 600;   // board seconds, as the runners' --max-time
+// Wall time that one input's two runs on the ARM core's worker may take: they
+// take milliseconds; a run that does not end is a finding of its own.
+constexpr double kArmWallLimit = 60;
 
 const char kUsage[] =
-    "usage: crosscheck IMAGE --qemu-elf FILE [--inputs N] [--skip N] [--seconds S] [--seed N]\n"
-    "                  [--script FILE]... [--corpus DIR] [--out DIR] [--workers K]\n"
-    "                  [--keep-going] [--shrink-seconds S]\n";
+    "usage: crosscheck IMAGE [--qemu-elf FILE] [--inputs N] [--skip N] [--seconds S]\n"
+    "                  [--random-seconds S] [--seed N] [--script FILE]... [--corpus DIR]\n"
+    "                  [--out DIR] [--workers K] [--keep-going] [--shrink-seconds S]\n"
+    "  the host build against the chip image on the ARM core (build/tm4c123, or\n"
+    "  $PHS_CHIP_DIR); with --qemu-elf the simulated board against that QEMU variant\n";
 
 struct Options {
   std::string image, qemu_elf, corpus, out = "build/crosscheck";
   std::vector<std::string> scripts;  // inputs ahead of the corpus
-  uint64_t inputs = 0;               // 0: 1000, or without limit when --seconds is given
-  uint64_t skip = 0;                 // inputs passed over at the start
-  double seconds = 0;                // 0: no limit
+  uint64_t inputs = 0;  // 0: 1000, or without limit when --seconds or --random-seconds is given
+  uint64_t skip = 0;    // inputs passed over at the start
+  double seconds = 0;   // 0: no limit
+  double random_seconds = 0;  // 0: no limit on the random inputs alone
   uint64_t seed = 1;
-  unsigned workers = 4;
+  unsigned workers = 0;  // 0: one a processor against the ARM core, 4 against QEMU
   bool keep_going = false;
   double shrink_seconds = 60;  // wall time to shorten the first difference
+
+  bool qemu() const { return !qemu_elf.empty(); }
 };
 
-// What one run showed: both links' bytes, the flashes and how it ended.
+// The two back ends' names, in the reports and in the names of the files.
+struct Sides {
+  const char* first;
+  const char* second;
+  const char* first_file;
+  const char* second_file;
+};
+constexpr Sides kArmSides{"host build", "ARM core", "host", "arm"};
+constexpr Sides kQemuSides{"simulator", "QEMU", "sim", "qemu"};
+
+bool same_event(const sim::Event& a, const sim::Event& b) {
+  const bool carries_byte = a.kind == sim::Event::Kind::Tx || a.kind == sim::Event::Kind::Rx;
+  return a.at == b.at && a.kind == b.kind &&
+         (!carries_byte || (a.link == b.link && a.byte == b.byte));
+}
+
+// What one run showed: both links' bytes, the flashes and how it ended; on
+// the simulated board also its event log (QEMU's run has none).
 struct Outcome {
   std::string operator_bytes, sensor_bytes;
   int flashes = 0;
   std::string end;  // "idle", "max-time" or "parked in HANDLER"
+  std::vector<sim::Event> events;
 
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const Outcome& o) const {
+    return operator_bytes == o.operator_bytes && sensor_bytes == o.sensor_bytes &&
+           flashes == o.flashes && end == o.end &&
+           std::equal(events.begin(), events.end(), o.events.begin(), o.events.end(), same_event);
+  }
+};
+
+// Both runs of one input: the host build's and the ARM core's, or the
+// simulator's and QEMU's.
+struct Runs {
+  Outcome first, second;
+  std::string failure;  // against the ARM core: why the worker's runs did not finish
+
+  bool differ() const { return !failure.empty() || !(first == second); }
 };
 
 // --- The simulated board ---------------------------------------------------------------
@@ -95,15 +145,22 @@ std::string end_text(int status, const std::string& parked_in) {
   return "idle";
 }
 
-// Plays the input as phsim plays a script with --max-time kMaxTime.
-// `board_seconds`, when given, gets the board time the run took.
-Outcome run_simulated(sim::Image& image, const Input& input, double* board_seconds = nullptr) {
+// Plays the input as phsim plays a script with --max-time kMaxTime, on the
+// image's host build or on its chip image. `board_seconds`, when given, gets
+// the board time the run took; `with_log` keeps the board's event log.
+Outcome run_simulated(sim::LoadedImage& image, const Input& input, double* board_seconds = nullptr,
+                      bool with_log = false) {
   sim::Session session(image);
   runner::SimScriptBoard board(session);
   const int status = runner::play_script(board, input, kMaxTime);
   if (board_seconds != nullptr) *board_seconds = static_cast<double>(session.now()) / sim::kClockHz;
-  return {session.output(sim::Link::Operator), session.output(sim::Link::Sensor), session.flashes(),
-          end_text(status, session.board().parked_in())};
+  Outcome o{session.output(sim::Link::Operator),
+            session.output(sim::Link::Sensor),
+            session.flashes(),
+            end_text(status, session.board().parked_in()),
+            {}};
+  if (with_log) o.events = session.board().events();
+  return o;
 }
 
 // --- QEMU --------------------------------------------------------------------------------
@@ -116,8 +173,11 @@ Outcome run_qemu(phqemu::Machine& machine, const Input& input) {
   const auto& events = machine.events();
   const int flashes = static_cast<int>(std::count_if(
       events.begin(), events.end(), [](const phqemu::Event& e) { return e.text == "led on"; }));
-  return {machine.output(phqemu::Link::Operator), machine.output(phqemu::Link::Sensor), flashes,
-          end_text(status, machine.parked_in())};
+  return {machine.output(phqemu::Link::Operator),
+          machine.output(phqemu::Link::Sensor),
+          flashes,
+          end_text(status, machine.parked_in()),
+          {}};
 }
 
 // --- Judging a difference ----------------------------------------------------------------
@@ -147,7 +207,7 @@ bool on_timing_edge(sim::Image& image, const Input& input, const Outcome& simula
 }
 
 // Where two byte strings first part, with a little of each around it.
-std::string first_parting(const std::string& a, const std::string& b) {
+std::string first_parting(const Sides& n, const std::string& a, const std::string& b) {
   size_t at = 0;
   while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
   if (at == a.size() && at == b.size()) return {};
@@ -162,21 +222,89 @@ std::string first_parting(const std::string& a, const std::string& b) {
     }
     return text;
   };
-  return "from byte " + std::to_string(at) + " (simulator " + std::to_string(a.size()) +
-         " bytes, QEMU " + std::to_string(b.size()) + "): simulator \"" + excerpt(a) +
-         "\", QEMU \"" + excerpt(b) + "\"";
+  return "from byte " + std::to_string(at) + " (" + n.first + " " + std::to_string(a.size()) +
+         " bytes, " + n.second + " " + std::to_string(b.size()) + " bytes): " + n.first + " \"" +
+         excerpt(a) + "\", " + n.second + " \"" + excerpt(b) + "\"";
 }
 
-std::string describe(const Outcome& s, const Outcome& q) {
+// The handler a run parked in, from how it ended.
+std::string parked_handler(const Outcome& o) {
+  const std::string parked = "parked in ";
+  return o.end.starts_with(parked) ? o.end.substr(parked.size()) : std::string();
+}
+
+runner::EventKind event_kind(sim::Event::Kind kind) {
+  switch (kind) {
+    case sim::Event::Kind::LedOn:
+      return runner::EventKind::LedOn;
+    case sim::Event::Kind::LedOff:
+      return runner::EventKind::LedOff;
+    case sim::Event::Kind::Tx:
+      return runner::EventKind::Tx;
+    case sim::Event::Kind::Rx:
+      return runner::EventKind::Rx;
+    case sim::Event::Kind::Halt:
+      break;
+  }
+  return runner::EventKind::Halt;
+}
+
+// An event as the logs written beside a difference show it: its board time
+// in cycles, then the runners' words for it.
+std::string event_line(const sim::Event& e, const std::string& handler) {
+  const runner::Link link =
+      e.link == sim::Link::Operator ? runner::Link::Operator : runner::Link::Sensor;
+  return std::to_string(e.at) + " " +
+         runner::event_words(event_kind(e.kind), link, e.byte, handler);
+}
+
+std::string log_text(const Outcome& o) {
   std::string text;
-  if (const std::string d = first_parting(s.operator_bytes, q.operator_bytes); !d.empty())
+  for (const sim::Event& e : o.events) text += event_line(e, parked_handler(o)) + "\n";
+  return text + "end " + o.end + "\n";
+}
+
+// One side's line under a parting, its name padded to the other's.
+std::string side_line(const std::string& name, const std::string& other, const std::string& text) {
+  return "#   " + name + ":" +
+         std::string(std::max(name.size(), other.size()) - name.size() + 1, ' ') + text + "\n";
+}
+
+// The first event where two logs part, the one before it and the next of each.
+std::string log_parting(const Sides& n, const Outcome& a, const Outcome& b) {
+  size_t at = 0;
+  while (at < a.events.size() && at < b.events.size() && same_event(a.events[at], b.events[at]))
+    ++at;
+  if (at == a.events.size() && at == b.events.size()) return {};
+  auto shown = [at](const Outcome& o) {
+    if (at >= o.events.size()) return std::string("no more events");
+    const sim::Event& e = o.events[at];
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, " (%.9f s)", static_cast<double>(e.at) / sim::kClockHz);
+    return event_line(e, parked_handler(o)) + seconds;
+  };
+  const std::string before =
+      at == 0 ? "none alike before it" : "after " + event_line(a.events[at - 1], parked_handler(a));
+  return "# event logs part at event " + std::to_string(at) + " (" + n.first + " " +
+         std::to_string(a.events.size()) + " events, " + n.second + " " +
+         std::to_string(b.events.size()) + "), " + before + ", board time in cycles:\n" +
+         side_line(n.first, n.second, shown(a)) + side_line(n.second, n.first, shown(b));
+}
+
+std::string describe(const Sides& n, const Runs& r) {
+  if (!r.failure.empty()) return "# the runs did not finish: " + r.failure + "\n";
+  const Outcome& s = r.first;
+  const Outcome& q = r.second;
+  std::string text = log_parting(n, s, q);
+  if (const std::string d = first_parting(n, s.operator_bytes, q.operator_bytes); !d.empty())
     text += "# operator link " + d + "\n";
-  if (const std::string d = first_parting(s.sensor_bytes, q.sensor_bytes); !d.empty())
+  if (const std::string d = first_parting(n, s.sensor_bytes, q.sensor_bytes); !d.empty())
     text += "# sensor link " + d + "\n";
   if (s.flashes != q.flashes)
-    text += "# LED flashes: simulator " + std::to_string(s.flashes) + ", QEMU " +
-            std::to_string(q.flashes) + "\n";
-  if (s.end != q.end) text += "# end: simulator " + s.end + ", QEMU " + q.end + "\n";
+    text += "# LED flashes: " + std::string(n.first) + " " + std::to_string(s.flashes) + ", " +
+            n.second + " " + std::to_string(q.flashes) + "\n";
+  if (s.end != q.end)
+    text += "# end: " + std::string(n.first) + " " + s.end + ", " + n.second + " " + q.end + "\n";
   return text;
 }
 
@@ -237,11 +365,11 @@ struct Difference {
   uint64_t index;
   std::string origin;
   Input input;
-  Outcome simulated, qemu;
+  Runs runs;
   std::string name_suffix;  // of its files
 };
 
-// --- Workers: one process each, with its QEMU ------------------------------------------------
+// --- Workers: one process each -----------------------------------------------------------
 
 void write_all(int fd, const std::string& data) {
   size_t done = 0;
@@ -265,9 +393,13 @@ bool read_all(int fd, void* to, size_t size) {
   return true;
 }
 
+template <typename T>
+void put_value(std::string& frame, T value) {
+  frame.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 void put_string(std::string& frame, const std::string& s) {
-  const auto size = static_cast<uint32_t>(s.size());
-  frame.append(reinterpret_cast<const char*>(&size), sizeof size);
+  put_value(frame, static_cast<uint32_t>(s.size()));
   frame += s;
 }
 
@@ -278,9 +410,97 @@ bool get_string(int fd, std::string& s) {
   return read_all(fd, s.data(), size);
 }
 
-// A worker process runs inputs under QEMU as the parent hands it their
-// indices, and sends back each outcome. The parent kills one that takes too
-// long; its QEMU ends with it.
+// Reads back what put_value and put_string wrote; a frame cut short reads as
+// zeros and empty strings, and says so.
+class FrameReader {
+ public:
+  explicit FrameReader(const std::string& frame) : frame_(frame) {}
+
+  template <typename T>
+  T value() {
+    T v{};
+    if (!take(sizeof v)) return v;
+    std::memcpy(&v, frame_.data() + at_ - sizeof v, sizeof v);
+    return v;
+  }
+  std::string string() {
+    const auto size = value<uint32_t>();
+    if (!take(size)) return {};
+    return frame_.substr(at_ - size, size);
+  }
+  // Nothing read so far was cut short.
+  bool ok() const { return ok_; }
+  // And all of the frame was read.
+  bool whole() const { return ok_ && at_ == frame_.size(); }
+
+ private:
+  bool take(size_t size) {
+    if (!ok_ || frame_.size() - at_ < size) return ok_ = false;
+    at_ += size;
+    return true;
+  }
+  const std::string& frame_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+void put_outcome(std::string& frame, const Outcome& o) {
+  put_string(frame, o.operator_bytes);
+  put_string(frame, o.sensor_bytes);
+  put_value(frame, static_cast<int32_t>(o.flashes));
+  put_string(frame, o.end);
+  put_value(frame, static_cast<uint32_t>(o.events.size()));
+  for (const sim::Event& e : o.events) {
+    put_value(frame, static_cast<uint64_t>(e.at));
+    put_value(frame, static_cast<uint8_t>(e.kind));
+    put_value(frame, static_cast<uint8_t>(e.link));
+    put_value(frame, e.byte);
+  }
+}
+
+Outcome get_outcome(FrameReader& in) {
+  Outcome o;
+  o.operator_bytes = in.string();
+  o.sensor_bytes = in.string();
+  o.flashes = in.value<int32_t>();
+  o.end = in.string();
+  const auto events = in.value<uint32_t>();
+  for (uint32_t i = 0; i < events && in.ok(); ++i) {
+    sim::Event e{};
+    e.at = in.value<uint64_t>();
+    e.kind = static_cast<sim::Event::Kind>(in.value<uint8_t>());
+    e.link = static_cast<sim::Link>(in.value<uint8_t>());
+    e.byte = in.value<uint8_t>();
+    o.events.push_back(e);
+  }
+  return o;
+}
+
+// A worker's answer for one input.
+struct Reply {
+  enum class Status : uint8_t { Failed, Ran, CannotStart };
+  Status status = Status::Failed;
+  // Ran: QEMU's outcome; against the ARM core the host build's and the ARM
+  // core's when they differ, none when they agree.
+  std::vector<Outcome> outcomes;
+  std::string error;     // Failed, CannotStart
+  bool overran = false;  // Failed: ended by the parent for taking too long
+};
+
+std::string reply_frame(const Reply& r) {
+  std::string payload;
+  put_value(payload, static_cast<uint8_t>(r.status));
+  put_string(payload, r.error);
+  put_value(payload, static_cast<uint32_t>(r.outcomes.size()));
+  for (const Outcome& o : r.outcomes) put_outcome(payload, o);
+  std::string frame;
+  put_string(frame, payload);
+  return frame;
+}
+
+// A worker process runs inputs as the parent hands it their scripts, and
+// sends back each reply. The parent kills one that takes too long; a QEMU
+// ends with its worker.
 class Worker {
  public:
   template <typename Body>
@@ -321,25 +541,26 @@ class Worker {
     busy_ = true;
     started_ = std::chrono::steady_clock::now();
   }
-  // The outcome of the input it ran, or the error that stopped it.
-  std::optional<Outcome> result(std::string& error) {
+  // Its reply for the input it ran; a worker that ended or sent a frame cut
+  // short has failed.
+  Reply result() {
     busy_ = false;
-    uint8_t ok = 0;
-    Outcome o;
-    if (!read_all(from_, &ok, 1)) {
-      error = "the worker ended";
-      return std::nullopt;
+    Reply r;
+    std::string payload;
+    if (!get_string(from_, payload)) {
+      r.error = "the worker ended";
+      return r;
     }
-    if (ok == 0) {
-      if (!get_string(from_, error)) error = "the worker ended";
-      return std::nullopt;
+    FrameReader in(payload);
+    r.status = static_cast<Reply::Status>(in.value<uint8_t>());
+    r.error = in.string();
+    const auto outcomes = in.value<uint32_t>();
+    for (uint32_t i = 0; i < outcomes && in.ok(); ++i) r.outcomes.push_back(get_outcome(in));
+    if (!in.whole() || r.status > Reply::Status::CannotStart) {
+      r = Reply{};
+      r.error = "the worker sent a frame cut short";
     }
-    if (!get_string(from_, o.operator_bytes) || !get_string(from_, o.sensor_bytes) ||
-        !read_all(from_, &o.flashes, sizeof o.flashes) || !get_string(from_, o.end)) {
-      error = "the worker ended";
-      return std::nullopt;
-    }
-    return o;
+    return r;
   }
 
   int fd() const { return from_; }
@@ -357,30 +578,62 @@ class Worker {
   std::chrono::steady_clock::time_point started_;
 };
 
+// Serves inputs from the parent until it closes the pipe; `run` gives each
+// script's reply.
+template <typename Run>
+void serve(int in, int out, Run run) {
+  std::string script;
+  while (get_string(in, script)) {
+    Reply reply;
+    try {
+      std::istringstream text(script);
+      reply = run(runner::parse_script(text));
+    } catch (const std::exception& e) {
+      reply = Reply{};
+      reply.error = e.what();
+    }
+    write_all(out, reply_frame(reply));
+  }
+}
+
 // --- The run -----------------------------------------------------------------------------
 
 class Run {
  public:
   explicit Run(const Options& o)
-      : o_(o), image_(o.image), fixed_(fixed_cases(o)), random_(o.image, o.seed) {}
+      : o_(o),
+        sides_(o.qemu() ? kQemuSides : kArmSides),
+        image_(o.qemu() ? std::make_unique<sim::Image>(o.image) : nullptr),
+        fixed_(fixed_cases(o)),
+        random_(o.image, o.seed) {}
 
   int go() {
     const auto began = std::chrono::steady_clock::now();
-    const auto deadline =
-        o_.seconds > 0 ? began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(o_.seconds))
-                       : std::chrono::steady_clock::time_point::max();
+    const auto deadline = o_.seconds > 0 ? began + duration(o_.seconds) : kNever;
     std::vector<std::unique_ptr<Worker>> workers;
-    for (unsigned i = 0; i < std::max(1u, o_.workers); ++i) workers.push_back(new_worker());
-    std::printf("crosscheck %s: %zu inputs from the corpus and the seeds, then random ones\n",
-                o_.image.c_str(), fixed_.size());
+    const uint64_t wanted = std::clamp<uint64_t>(o_.inputs, 1, std::max(1u, o_.workers));
+    for (uint64_t i = 0; i < wanted; ++i) workers.push_back(new_worker());
+    if (o_.qemu()) {
+      std::printf("crosscheck %s: %zu inputs from the corpus and the seeds, then random ones\n",
+                  o_.image.c_str(), fixed_.size());
+    } else {
+      std::printf(
+          "crosscheck %s: the host build against the ARM core, %zu worker%s; %zu inputs from the "
+          "corpus and the seeds, then random ones\n",
+          o_.image.c_str(), workers.size(), workers.size() == 1 ? "" : "s", fixed_.size());
+    }
     flush_stdout();
     uint64_t next = o_.skip;
+    // Whether input `next` is to be run: each is asked for once, none after
+    // the time is up, none after a difference unless --keep-going.
+    auto more = [&](std::chrono::steady_clock::time_point now) {
+      return next < o_.skip + o_.inputs && (!first_ || o_.keep_going) && now < deadline &&
+             (next < fixed_.size() || now < random_deadline_);
+    };
     auto next_progress = began + std::chrono::seconds(kProgressSeconds);
     for (;;) {
-      const bool in_time = std::chrono::steady_clock::now() < deadline;
-      const bool more = next < o_.skip + o_.inputs && (!first_ || o_.keep_going) && in_time;
-      if (!in_time) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
         // --seconds bounds the run: what is still under way is left unjudged.
         for (auto& w : workers) {
           if (!w->busy()) continue;
@@ -391,7 +644,7 @@ class Run {
       }
       std::vector<pollfd> fds;
       for (auto& w : workers) {
-        if (!w->busy() && more) start(*w, next++);
+        if (!w->busy() && more(now)) start(*w, next++);
         if (w->busy()) fds.push_back({w->fd(), POLLIN, 0});
       }
       if (fds.empty()) break;
@@ -409,30 +662,33 @@ class Run {
           return p.fd == w->fd() && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         });
         if (ready) {
-          std::string error;
           const uint64_t index = w->index();
-          std::optional<Outcome> qemu = w->result(error);
-          if (!qemu) {
-            w = new_worker();
-            qemu = failed(error);
-          }
-          judge(index, *qemu);
+          Reply reply = w->result();
+          if (reply.status == Reply::Status::CannotStart) throw std::runtime_error(reply.error);
+          if (reply.status == Reply::Status::Failed) w = new_worker();
+          judge(index, reply);
         } else if (w->running_seconds() > pending_.at(w->index()).wall_limit) {
           const uint64_t index = w->index();
-          const double limit = pending_.at(index).wall_limit;
           w = new_worker();
-          judge(index, hung(limit));
+          judge(index, overran());
         }
       }
     }
     const double wall = seconds_since(began);
-    std::printf(
-        "crosscheck %s: %llu inputs in %.1f s (%.1f a second): %llu agree, %llu on a "
-        "timing edge, %llu differ\n",
-        o_.image.c_str(), static_cast<unsigned long long>(done_), wall,
-        static_cast<double>(done_) / wall,
-        static_cast<unsigned long long>(done_ - edges_ - differing_),
-        static_cast<unsigned long long>(edges_), static_cast<unsigned long long>(differing_));
+    const auto agree = static_cast<unsigned long long>(done_ - edges_ - differing_);
+    if (o_.qemu()) {
+      std::printf(
+          "crosscheck %s: %llu inputs in %.1f s (%.1f a second): %llu agree, %llu on a "
+          "timing edge, %llu differ\n",
+          o_.image.c_str(), static_cast<unsigned long long>(done_), wall,
+          static_cast<double>(done_) / wall, agree, static_cast<unsigned long long>(edges_),
+          static_cast<unsigned long long>(differing_));
+    } else {
+      std::printf("crosscheck %s: %llu inputs in %.1f s (%.1f a second): %llu agree, %llu differ\n",
+                  o_.image.c_str(), static_cast<unsigned long long>(done_), wall,
+                  static_cast<double>(done_) / wall, agree,
+                  static_cast<unsigned long long>(differing_));
+    }
     if (left_ > 0)
       std::printf("  %llu more under way when the time was up, left unjudged\n",
                   static_cast<unsigned long long>(left_));
@@ -440,42 +696,55 @@ class Run {
     if (!first_) return 0;
     workers.clear();
     std::printf("  first difference: %s, %s\n", first_->origin.c_str(), write(*first_).c_str());
-    std::fputs(describe(first_->simulated, first_->qemu).c_str(), stdout);
+    std::fputs(describe(sides_, first_->runs).c_str(), stdout);
     if (o_.shrink_seconds > 0) {
       Difference d = shrunk(*first_);
       if (d.input.size() < first_->input.size()) {
         d.origin += ", shortened from " + std::to_string(first_->input.size()) + " steps";
         d.name_suffix = "-short";
         std::printf("  shortened to %zu steps: %s\n", d.input.size(), write(d).c_str());
-        std::fputs(describe(d.simulated, d.qemu).c_str(), stdout);
+        std::fputs(describe(sides_, d.runs).c_str(), stdout);
       }
     }
     return kExitDifference;
   }
 
  private:
-  // The simulated run of an input that a worker runs under QEMU, and how long
-  // that may take: QEMU runs some 6 board seconds a wall second, the limit
-  // allows 2 (the simulator's board time) and 10 s more.
   static constexpr uint64_t kWrittenDifferences = 20;  // scripts written in one run, at most
   static constexpr int kProgressSeconds = 60;          // between lines of progress on stderr
+  static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
+  static std::chrono::steady_clock::duration duration(double seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+  }
   static double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
 
+  // An input a worker runs: against QEMU the simulated board's run of it,
+  // made here, and how long the worker may take.
   struct Pending {
     Outcome simulated;
     double wall_limit;
   };
 
   void start(Worker& w, uint64_t index) {
-    double board_seconds = 0;
-    Outcome simulated = run_simulated(image_, make(index).input, &board_seconds);
-    pending_[index] = {std::move(simulated), wall_limit(board_seconds)};
-    w.start(index, crosscheck::to_script(make(index).input, ""));
+    if (index >= fixed_.size() && o_.random_seconds > 0 && random_deadline_ == kNever)
+      random_deadline_ = std::chrono::steady_clock::now() + duration(o_.random_seconds);
+    const Case c = make(index);
+    Pending p{{}, kArmWallLimit};
+    if (o_.qemu()) {
+      double board_seconds = 0;
+      p.simulated = run_simulated(*image_, c.input, &board_seconds);
+      p.wall_limit = wall_limit(board_seconds);
+    }
+    pending_[index] = std::move(p);
+    w.start(index, crosscheck::to_script(c.input, ""));
   }
 
+  // QEMU runs some 6 board seconds a wall second; the limit allows 2 (the
+  // simulator's board time) and 10 s more.
   static double wall_limit(double board_seconds) { return 10 + board_seconds / 2; }
 
   // The input as its script gives it back, so that both runs and the
@@ -498,57 +767,102 @@ class Run {
     return runner::parse_script(script);
   }
 
-  // Runs the input on worker `w` and waits for its outcome; a worker that
-  // fails or overruns is replaced.
-  Outcome run_on(std::unique_ptr<Worker>& w, const Input& input, double limit) {
+  // Runs the input on worker `w` and waits for its reply; a worker that
+  // fails or overruns `limit` is replaced.
+  Reply run_on(std::unique_ptr<Worker>& w, const Input& input, double limit) {
     w->start(0, crosscheck::to_script(input, ""));
     pollfd p{w->fd(), POLLIN, 0};
     while (poll(&p, 1, 100) == 0) {
       if (w->running_seconds() > limit) {
         w = new_worker();
-        return hung(limit);
+        return overran();
       }
     }
-    std::string error;
-    std::optional<Outcome> qemu = w->result(error);
-    if (qemu) return *qemu;
-    w = new_worker();
-    return failed(error);
+    Reply reply = w->result();
+    if (reply.status == Reply::Status::CannotStart) throw std::runtime_error(reply.error);
+    if (reply.status == Reply::Status::Failed) w = new_worker();
+    return reply;
   }
 
+  static Reply overran() {
+    Reply r;
+    r.overran = true;
+    return r;
+  }
   static Outcome hung(double limit) {
     return {{},
             {},
             0,
             "QEMU's run did not end within " + std::to_string(static_cast<int>(limit)) +
-                " s of wall time"};
+                " s of wall time",
+            {}};
   }
   static Outcome failed(const std::string& error) {
-    return {{}, {}, 0, "QEMU's run failed: " + error};
+    return {{}, {}, 0, "QEMU's run failed: " + error, {}};
   }
 
-  // Which parts of two outcomes differ, and whether QEMU's run ended as the
+  // Both runs of an input, from a worker's reply and, against QEMU, the
+  // simulator's run made here; `limit` is the wall time the worker had.
+  Runs runs_of(Outcome simulated, const Reply& reply, double limit) const {
+    Runs r;
+    const bool ran = reply.status == Reply::Status::Ran && !reply.overran;
+    if (o_.qemu()) {
+      r.first = std::move(simulated);
+      if (reply.overran) {
+        r.second = hung(limit);
+      } else if (ran && reply.outcomes.size() == 1) {
+        r.second = reply.outcomes[0];
+      } else {
+        r.second = failed(ran ? "no outcome" : reply.error);
+      }
+    } else if (reply.overran) {
+      r.failure =
+          "they did not end within " + std::to_string(static_cast<int>(limit)) + " s of wall time";
+    } else if (!ran) {
+      r.failure = reply.error;
+    } else if (reply.outcomes.size() == 2) {
+      r.first = reply.outcomes[0];
+      r.second = reply.outcomes[1];
+    } else if (!reply.outcomes.empty()) {
+      r.failure = "the worker sent one outcome";
+    }
+    return r;
+  }
+
+  // Which parts of two runs differ, and whether QEMU's run ended as the
   // simulator's can: a shorter input must keep the same kind of difference.
-  static std::string kind_of(const Outcome& s, const Outcome& q) {
+  static std::string kind_of(const Runs& r) {
+    if (!r.failure.empty()) return "failed";
+    const Outcome& s = r.first;
+    const Outcome& q = r.second;
     const bool normal = q.end == "idle" || q.end == "max-time" || q.end.starts_with("parked");
+    const bool logs =
+        !std::equal(s.events.begin(), s.events.end(), q.events.begin(), q.events.end(), same_event);
     return std::string{s.operator_bytes != q.operator_bytes ? 'o' : '-',
                        s.sensor_bytes != q.sensor_bytes ? 's' : '-',
-                       s.flashes != q.flashes ? 'f' : '-', s.end != q.end ? 'e' : '-',
+                       s.flashes != q.flashes ? 'f' : '-',
+                       s.end != q.end ? 'e' : '-',
+                       logs ? 'l' : '-',
                        normal ? 'n' : 'q'};
   }
 
   // Whether the input still shows a difference of the same kind as `d`'s,
-  // not on a timing edge; `d` gets the input and both outcomes when it does.
+  // not on a timing edge; `d` gets the input and both runs when it does.
   bool still_differs(std::unique_ptr<Worker>& w, const Input& input, Difference& d) {
-    double board_seconds = 0;
-    const Outcome simulated = run_simulated(image_, input, &board_seconds);
-    const Outcome qemu = run_on(w, input, wall_limit(board_seconds));
-    if (simulated == qemu || kind_of(simulated, qemu) != kind_of(d.simulated, d.qemu) ||
-        on_timing_edge(image_, input, simulated))
+    Runs r;
+    if (o_.qemu()) {
+      double board_seconds = 0;
+      Outcome simulated = run_simulated(*image_, input, &board_seconds);
+      const double limit = wall_limit(board_seconds);
+      r = runs_of(std::move(simulated), run_on(w, input, limit), limit);
+    } else {
+      r = runs_of({}, run_on(w, input, kArmWallLimit), kArmWallLimit);
+    }
+    if (!r.differ() || kind_of(r) != kind_of(d.runs) ||
+        (o_.qemu() && on_timing_edge(*image_, input, r.first)))
       return false;
     d.input = input;
-    d.simulated = simulated;
-    d.qemu = qemu;
+    d.runs = std::move(r);
     return true;
   }
 
@@ -557,9 +871,7 @@ class Run {
   Difference shrunk(const Difference& original) {
     Difference d = original;
     std::unique_ptr<Worker> w = new_worker();
-    const auto give_up = std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(o_.shrink_seconds));
+    const auto give_up = std::chrono::steady_clock::now() + duration(o_.shrink_seconds);
     for (size_t chunk = std::max<size_t>(1, d.input.size() / 2);;) {
       bool dropped = false;
       for (size_t at = 0; at < d.input.size() && std::chrono::steady_clock::now() < give_up;) {
@@ -581,42 +893,72 @@ class Run {
   }
 
   std::unique_ptr<Worker> new_worker() {
-    return std::make_unique<Worker>([this](int in, int out) {
-      std::string script;
-      std::unique_ptr<phqemu::Machine> machine;
-      while (get_string(in, script)) {
-        std::string frame;
-        try {
-          std::istringstream text(script);
-          const Input input = runner::parse_script(text);
-          if (machine) {
-            machine->reset();
-          } else {
-            machine = std::make_unique<phqemu::Machine>(o_.qemu_elf, false);
-          }
-          const Outcome o = run_qemu(*machine, input);
-          frame = std::string(1, '\1');
-          put_string(frame, o.operator_bytes);
-          put_string(frame, o.sensor_bytes);
-          frame.append(reinterpret_cast<const char*>(&o.flashes), sizeof o.flashes);
-          put_string(frame, o.end);
-        } catch (const std::exception& e) {
-          machine = nullptr;  // the next input gets a new QEMU
-          frame = std::string(1, '\0');
-          put_string(frame, e.what());
+    if (o_.qemu())
+      return std::make_unique<Worker>([this](int in, int out) { serve_qemu(in, out); });
+    return std::make_unique<Worker>([this](int in, int out) { serve_arm(in, out); });
+  }
+
+  // A worker against QEMU: one machine, put back to reset for each input; a
+  // machine that fails is replaced for the next one.
+  void serve_qemu(int in, int out) const {
+    std::unique_ptr<phqemu::Machine> machine;
+    serve(in, out, [&](const Input& input) {
+      Reply r;
+      try {
+        if (machine) {
+          machine->reset();
+        } else {
+          machine = std::make_unique<phqemu::Machine>(o_.qemu_elf, false);
         }
-        write_all(out, frame);
+        r.outcomes.push_back(run_qemu(*machine, input));
+      } catch (const std::exception&) {
+        machine = nullptr;
+        throw;
       }
+      r.status = Reply::Status::Ran;
+      return r;
     });
   }
 
-  void judge(uint64_t index, const Outcome& qemu) {
-    const Case c = make(index);
-    const Outcome simulated = std::move(pending_.at(index).simulated);
+  // A worker against the ARM core: the image's host build and its chip
+  // image, each loaded once and put back to reset for every run; it sends
+  // both runs back only when they differ.
+  void serve_arm(int in, int out) const {
+    std::unique_ptr<sim::Image> host;
+    std::unique_ptr<armcore::FlashedImage> flashed;
+    std::string cannot;
+    try {
+      host = std::make_unique<sim::Image>(o_.image);
+      flashed = std::make_unique<armcore::FlashedImage>(o_.image);
+    } catch (const std::exception& e) {
+      cannot = e.what();
+    }
+    serve(in, out, [&](const Input& input) {
+      Reply r;
+      if (!cannot.empty()) {
+        r.status = Reply::Status::CannotStart;
+        r.error = cannot;
+        return r;
+      }
+      Outcome on_host = run_simulated(*host, input, nullptr, true);
+      Outcome on_arm = run_simulated(*flashed, input, nullptr, true);
+      r.status = Reply::Status::Ran;
+      if (!(on_host == on_arm)) {
+        r.outcomes.push_back(std::move(on_host));
+        r.outcomes.push_back(std::move(on_arm));
+      }
+      return r;
+    });
+  }
+
+  void judge(uint64_t index, const Reply& reply) {
+    Pending p = std::move(pending_.at(index));
     pending_.erase(index);
     ++done_;
-    if (simulated == qemu) return;
-    if (on_timing_edge(image_, c.input, simulated)) {
+    Runs runs = runs_of(std::move(p.simulated), reply, p.wall_limit);
+    if (!runs.differ()) return;
+    const Case c = make(index);
+    if (o_.qemu() && on_timing_edge(*image_, c.input, runs.first)) {
       ++edges_;
       if (!first_edge_) first_edge_ = c.origin;
       if (o_.keep_going && edges_ <= kWrittenDifferences) {
@@ -626,10 +968,10 @@ class Run {
       return;
     }
     ++differing_;
-    Difference d{index, c.origin, c.input, simulated, qemu, {}};
+    Difference d{index, c.origin, c.input, std::move(runs), {}};
     if (differing_ <= kWrittenDifferences) {
       std::printf("differs: %s, %s\n", c.origin.c_str(), write(d).c_str());
-      std::fputs(describe(simulated, qemu).c_str(), stdout);
+      std::fputs(describe(sides_, d.runs).c_str(), stdout);
       flush_stdout();
     }
     if (!first_ || index < first_->index) first_ = std::move(d);
@@ -644,27 +986,47 @@ class Run {
     std::filesystem::create_directories(o_.out);
     const std::string base = base_of(d);
     std::string script = base + ".txt";
-    const std::string header =
-        "# crosscheck " + o_.image + ": " + d.origin + "; the simulated board and QEMU differ:\n" +
-        describe(d.simulated, d.qemu) + "# replay: ./phstation run " + o_.image + " --script " +
-        script + " --operator-out op.bin\n#         ./phstation run " + o_.image +
-        " --qemu --script " + script + " --operator-out op.bin\n# outputs: " + base +
-        ".{sim,qemu}.{operator,sensor}\n";
+    const std::string first = base + "." + sides_.first_file;
+    const std::string second = base + "." + sides_.second_file;
+    std::string header =
+        "# crosscheck " + o_.image + ": " + d.origin + "; " +
+        (o_.qemu() ? "the simulated board and QEMU" : "the host build and the ARM core") +
+        " differ:\n" + describe(sides_, d.runs);
+    if (o_.qemu()) {
+      header += "# replay: ./phstation run " + o_.image + " --script " + script +
+                " --operator-out op.bin\n#         ./phstation run " + o_.image +
+                " --qemu --script " + script + " --operator-out op.bin\n# outputs: " + base +
+                ".{sim,qemu}.{operator,sensor}\n";
+    } else {
+      header += "# replay: ./phstation run " + o_.image + " --script " + script +
+                " --log host.log\n#         ./phstation run " + o_.image + " --arm --script " +
+                script + " --log arm.log\n";
+      if (d.runs.failure.empty())
+        header += "# outputs: " + base + ".{host,arm}.{operator,sensor,events}\n";
+    }
     bool written = write_file(script, crosscheck::to_script(d.input, header));
-    written &= write_file(base + ".sim.operator", d.simulated.operator_bytes);
-    written &= write_file(base + ".sim.sensor", d.simulated.sensor_bytes);
-    written &= write_file(base + ".qemu.operator", d.qemu.operator_bytes);
-    written &= write_file(base + ".qemu.sensor", d.qemu.sensor_bytes);
+    if (d.runs.failure.empty()) {
+      written &= write_file(first + ".operator", d.runs.first.operator_bytes);
+      written &= write_file(first + ".sensor", d.runs.first.sensor_bytes);
+      written &= write_file(second + ".operator", d.runs.second.operator_bytes);
+      written &= write_file(second + ".sensor", d.runs.second.sensor_bytes);
+      if (!o_.qemu()) {
+        written &= write_file(first + ".events", log_text(d.runs.first));
+        written &= write_file(second + ".events", log_text(d.runs.second));
+      }
+    }
     if (!written) std::fprintf(stderr, "crosscheck: cannot write %s.*\n", base.c_str());
     return script;
   }
 
   const Options& o_;
-  sim::Image image_;
+  const Sides sides_;
+  const std::unique_ptr<sim::Image> image_;  // against QEMU: the simulated board's image
   const std::vector<Case> fixed_;
   const crosscheck::Generator random_;
 
   std::map<uint64_t, Pending> pending_;
+  std::chrono::steady_clock::time_point random_deadline_ = kNever;  // --random-seconds
   uint64_t done_ = 0, edges_ = 0, differing_ = 0, left_ = 0;
   std::optional<Difference> first_;
   std::optional<std::string> first_edge_;
@@ -692,12 +1054,13 @@ std::optional<Options> parse(int argc, char** argv) {
       const char* s = value();
       if (s == nullptr) return std::nullopt;
       o.scripts.emplace_back(s);
-    } else if (a == "--inputs" || a == "--seconds" || a == "--seed" || a == "--workers" ||
-               a == "--skip" || a == "--shrink-seconds") {
+    } else if (a == "--inputs" || a == "--seconds" || a == "--random-seconds" || a == "--seed" ||
+               a == "--workers" || a == "--skip" || a == "--shrink-seconds") {
       const char* s = value();
       if (s == nullptr || !number(s, v)) return std::nullopt;
       if (a == "--inputs") o.inputs = static_cast<uint64_t>(v);
       if (a == "--seconds") o.seconds = v;
+      if (a == "--random-seconds") o.random_seconds = v;
       if (a == "--seed") o.seed = static_cast<uint64_t>(v);
       if (a == "--workers") o.workers = static_cast<unsigned>(v);
       if (a == "--skip") o.skip = static_cast<uint64_t>(v);
@@ -708,16 +1071,17 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (o.image.empty() || o.qemu_elf.empty()) return std::nullopt;
-  if (o.inputs == 0) o.inputs = o.seconds > 0 ? UINT64_MAX - o.skip : 1000;
+  if (o.image.empty()) return std::nullopt;
+  if (o.inputs == 0) o.inputs = o.seconds > 0 || o.random_seconds > 0 ? UINT64_MAX - o.skip : 1000;
+  if (o.workers == 0) o.workers = o.qemu() ? 4 : std::max(1u, std::thread::hardware_concurrency());
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A channel QEMU closed shows as a failed write. SIGPIPE is a valid signal, so this
-  // cannot fail.
+  // A channel QEMU or a worker closed shows as a failed write. SIGPIPE is a
+  // valid signal, so this cannot fail.
   signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c)
   const std::optional<Options> options = parse(argc, argv);
   if (!options) {
@@ -731,6 +1095,6 @@ int main(int argc, char** argv) {
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "crosscheck: %s\n", e.what());
-    return kExitNoQemu;
+    return kExitCannotRun;
   }
 }

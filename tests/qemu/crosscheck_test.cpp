@@ -1,8 +1,12 @@
-// The cross-check (tools/crosscheck) end to end: an image and its QEMU
-// variant agree on the seeds; against tarnwick_faulting, whose receive
-// routine faults under QEMU, it stops at the first input, exits 1 and leaves
-// a script that both runners replay, and the shortened one still shows the
-// fault.
+// The cross-check (tools/crosscheck) end to end. Against the ARM core: each
+// image's host build and its chip image agree on the seeds and on random
+// inputs, exactly as many as asked for; a chip image with one byte of a text
+// changed differs at that one byte's event, its time alike, and the script
+// it leaves, shortened, replays the difference on both. Against QEMU: an
+// image and its QEMU variant agree on the seeds; against tarnwick_faulting,
+// whose receive routine faults under QEMU, it stops at the first input,
+// exits 1 and leaves a script that both runners replay, and the shortened
+// one still shows the fault.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -36,10 +41,143 @@ int run(std::vector<std::string> args, const std::string& out_file) {
 
 std::string qemu_elf(const std::string& name) { return PHS_QEMU_DIR "/" + name + ".elf"; }
 
+// This process's environment with the ARM core's chip images taken from `dir`.
+class ChipDirEnvironment {
+ public:
+  explicit ChipDirEnvironment(const std::string& dir) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string(*e).starts_with("PHS_CHIP_DIR=")) entries_.emplace_back(*e);
+    }
+    entries_.push_back("PHS_CHIP_DIR=" + dir);
+    for (std::string& e : entries_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+  }
+  char** get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
+int run_on_chip_dir(std::vector<std::string> args, const std::string& out_file,
+                    const std::string& chip_dir) {
+  ChipDirEnvironment env(chip_dir);
+  return run_program(std::move(args), STDOUT_FILENO, out_file, env.get());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 size_t steps_in(const std::string& script_path) {
   std::istringstream text(slurp(script_path));
   return runner::parse_script(text).size();
 }
+
+// --- Against the ARM core ----------------------------------------------------------------
+
+struct ArmRun {
+  const char* image;
+  int inputs;  // more than the image's seeds
+  int workers;
+};
+
+void PrintTo(const ArmRun& r, std::ostream* out) { *out << r.image; }
+
+class CrosscheckArm : public ::testing::TestWithParam<ArmRun> {};
+
+TEST_P(CrosscheckArm, HostBuildAndChipImageAgreeOnTheSeedsAndRandomInputs) {
+  const ArmRun& r = GetParam();
+  const ScratchDir dir;
+  const int status =
+      run_on_chip_dir({CROSSCHECK, r.image, "--inputs", std::to_string(r.inputs), "--workers",
+                       std::to_string(r.workers), "--out", dir.path + "found"},
+                      dir.path + "out", PHS_CHIP_DIR);
+  const std::string out = slurp(dir.path + "out");
+  EXPECT_EQ(status, 0) << out;
+  std::smatch fixed;
+  ASSERT_TRUE(std::regex_search(out, fixed, std::regex(R"(; (\d+) inputs from the corpus)")))
+      << out;
+  EXPECT_LT(std::stoi(fixed[1]), r.inputs) << "every seed runs, and random inputs after them";
+  const std::string n = std::to_string(r.inputs);
+  EXPECT_NE(out.find(n + " inputs in"), std::string::npos) << out;
+  EXPECT_NE(out.find(n + " agree, 0 differ"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "found"));
+}
+
+const ArmRun kArmRuns[] = {
+    {"bridge_image", 150, 4},
+    {"quellor", 150, 1},
+    {"tarnwick", 120, 16},  // idle workers at the end take no input beyond the 120th
+};
+
+INSTANTIATE_TEST_SUITE_P(Crosscheck, CrosscheckArm, ::testing::ValuesIn(kArmRuns),
+                         [](const auto& info) { return std::string(info.param.image); });
+
+TEST(Crosscheck, AChangedByteOfTheChipImageIsTheEventThatDiffers) {
+  const ScratchDir dir;
+  // quellor's chip image with the reading's "Current pH is: " as "Current PH is: ".
+  const std::string chip = dir.path + "chip";
+  std::filesystem::create_directories(chip);
+  std::filesystem::copy_file(PHS_CHIP_DIR "/quellor.elf", chip + "/quellor.elf");
+  std::string bin = slurp(PHS_CHIP_DIR "/quellor.bin");
+  const size_t text = bin.find("Current pH is: ");
+  ASSERT_NE(text, std::string::npos);
+  ASSERT_EQ(bin.find("Current pH is: ", text + 1), std::string::npos);
+  bin[text + 8] = 'P';
+  std::ofstream(chip + "/quellor.bin", std::ios::binary) << bin;
+
+  const std::string found = dir.path + "found";
+  const int status = run_on_chip_dir({CROSSCHECK, "quellor", "--inputs", "300", "--workers", "4",
+                                      "--shrink-seconds", "60", "--out", found},
+                                     dir.path + "out", chip);
+  const std::string out = slurp(dir.path + "out");
+  ASSERT_EQ(status, 1) << out;
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(out, first, std::regex(R"(first difference: [^\n]*, (\S+)\.txt)")))
+      << out;
+  const std::string base = first[1];
+  const std::string script = slurp(base + ".txt");
+  EXPECT_NE(script.find("# event logs part at event"), std::string::npos) << script;
+  EXPECT_NE(script.find("host build \""), std::string::npos) << script;
+  EXPECT_NE(script.find("Current [pH is"), std::string::npos) << script;
+  EXPECT_NE(script.find("Current [PH is"), std::string::npos) << script;
+  EXPECT_EQ(script.find("# end:"), std::string::npos) << "both end alike: " << script;
+
+  // The logs agree event for event, time for time, but for that byte.
+  const std::vector<std::string> host = lines_of(slurp(base + ".host.events"));
+  const std::vector<std::string> arm = lines_of(slurp(base + ".arm.events"));
+  ASSERT_EQ(host.size(), arm.size());
+  std::vector<std::pair<std::string, std::string>> differing;
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (host[i] != arm[i]) differing.emplace_back(host[i], arm[i]);
+  }
+  ASSERT_EQ(differing.size(), 1u) << slurp(base + ".host.events");
+  const std::string at = differing[0].first.substr(0, differing[0].first.find(' '));
+  EXPECT_EQ(differing[0].first, at + " tx operator 70");
+  EXPECT_EQ(differing[0].second, at + " tx operator 50");
+
+  // Shortened, it still differs so on both runners.
+  const std::string shortened = base + "-short.txt";
+  ASSERT_TRUE(std::filesystem::exists(shortened)) << out;
+  EXPECT_LT(steps_in(shortened), steps_in(base + ".txt")) << out;
+  EXPECT_EQ(run({PHSIM, "quellor", "--script", shortened, "--operator-out", dir.path + "host"},
+                dir.path + "host.out"),
+            0);
+  EXPECT_EQ(run_on_chip_dir({PHSIM, "quellor", "--arm", "--script", shortened, "--operator-out",
+                             dir.path + "arm"},
+                            dir.path + "arm.out", chip),
+            0);
+  EXPECT_EQ(slurp(dir.path + "host"), slurp(base + "-short.host.operator"));
+  EXPECT_EQ(slurp(dir.path + "arm"), slurp(base + "-short.arm.operator"));
+  EXPECT_NE(slurp(dir.path + "host").find("Current pH is: "), std::string::npos);
+  EXPECT_NE(slurp(dir.path + "arm").find("Current PH is: "), std::string::npos);
+}
+
+// --- Against QEMU ------------------------------------------------------------------------
 
 TEST(Crosscheck, AnImageAndItsQemuVariantAgreeOnTheSeeds) {
   const ScratchDir dir;
