@@ -3,7 +3,9 @@
 // in process, with the image's module loaded anew for every session (as phsim
 // does) or loaded once and put back to its reset state; a long session of the
 // converting edition in process and as a whole run of the phsim that
-// `./phstation run` starts; the converting edition's session paced by waits,
+// `./phstation run` starts; the same sessions on the ARM core, the chip
+// image's own bytes, its engine made anew for every session or kept warm
+// across them; the converting edition's session paced by waits,
 // on the simulated board and under QEMU (phqemu), whose ratio compares the
 // two; each image's fuzzer in inputs a second; and what `./phstation run`
 // adds to the runner alone. After the runs, a summary table goes to standard
@@ -24,10 +26,12 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "armcore/flashed_image.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/sim_script_board.h"
@@ -55,6 +59,10 @@ constexpr int kOverheadRuns = 20;
 constexpr double kShortTarget = 100'000;
 constexpr double kLongTarget = 300'000;
 constexpr double kProcessTarget = 50'000;
+// The ARM core runs every instruction, the host build none: its targets, for
+// the short sessions and the long one with the engine kept warm, are lower.
+constexpr double kArmShortTarget = 10'000;
+constexpr double kArmLongTarget = 20'000;
 constexpr double kFuzzTarget = 5'000;
 constexpr double kOverheadTarget = 50;
 
@@ -103,27 +111,86 @@ void report(benchmark::State& state, double board, double bytes_out, double byte
   state.counters["bytes_in"] = benchmark::Counter(bytes_in, benchmark::Counter::kAvgIterations);
 }
 
+// What the in-process sessions add up over their iterations.
+struct Totals {
+  double board = 0, bytes_out = 0, bytes_in = 0;
+
+  // Plays the script on the session and adds its board time and its links'
+  // bytes; false, with the benchmark skipped, when the session failed.
+  bool add(benchmark::State& state, sim::Session& s, const Script& actions) {
+    if (!play(s, actions)) {
+      state.SkipWithError("the session parked in a handler or ran out of board time");
+      return false;
+    }
+    board += board_seconds(s.now());
+    for (const sim::Link link : {sim::Link::Operator, sim::Link::Sensor}) {
+      bytes_out += static_cast<double>(s.board().transmitted(link).size());
+      bytes_in += static_cast<double>(s.board().received(link).size());
+    }
+    return true;
+  }
+
+  void report(benchmark::State& state) const { ::report(state, board, bytes_out, bytes_in); }
+};
+
 enum class Load { EverySession, Once };
 
 void simulated_session(benchmark::State& state, const std::string& image, const Script& actions,
                        Load load) {
   std::optional<sim::Image> loaded;
   if (load == Load::Once) loaded.emplace(image);
-  double board = 0, bytes_out = 0, bytes_in = 0;
+  Totals totals;
   for (auto _ : state) {
     auto s =
         loaded ? std::make_unique<sim::Session>(*loaded) : std::make_unique<sim::Session>(image);
-    if (!play(*s, actions)) {
-      state.SkipWithError("the session parked in a handler or ran out of board time");
-      break;
-    }
-    board += board_seconds(s->now());
-    for (const sim::Link link : {sim::Link::Operator, sim::Link::Sensor}) {
-      bytes_out += static_cast<double>(s->board().transmitted(link).size());
-      bytes_in += static_cast<double>(s->board().received(link).size());
-    }
+    if (!totals.add(state, *s, actions)) break;
   }
-  report(state, board, bytes_out, bytes_in);
+  totals.report(state);
+}
+
+// The chip image on the ARM core, with its engine (Unicorn's, its
+// translations of the image's code included) made for every session, or made
+// once and kept warm: one session played before the timing starts, and each
+// timed one on it put back to reset. The image is read from the chip build,
+// or $PHS_CHIP_DIR.
+enum class Engine { EverySession, Warm };
+
+// A chip image with a session on it, made and torn down together.
+struct FlashedSession {
+  explicit FlashedSession(const std::string& image) : flashed(image), session(flashed) {}
+  armcore::FlashedImage flashed;
+  sim::Session session;
+};
+
+void arm_session(benchmark::State& state, const std::string& image, const Script& actions,
+                 Engine engine) {
+  Totals totals;
+  try {
+    if (engine == Engine::Warm) {
+      armcore::FlashedImage warm(image);
+      {
+        Totals untimed;
+        sim::Session first(warm);
+        if (!untimed.add(state, first, actions)) return;
+      }
+      for (auto _ : state) {
+        sim::Session s(warm);
+        if (!totals.add(state, s, actions)) break;
+      }
+    } else {
+      for (auto _ : state) {
+        FlashedSession cold(image);
+        if (!totals.add(state, cold.session, actions)) break;
+      }
+    }
+  } catch (const std::runtime_error& e) {
+    // The image's files are missing or unreadable, or lack what the core hooks.
+    static std::string message;
+    message = std::string(e.what()) + " (the chip images: ./phstation build)";
+    state.SkipWithError(message.c_str());
+    return;
+  }
+  totals.report(state);
 }
 
 // Runs a program with standard input from /dev/null, standard output and
@@ -425,6 +492,9 @@ void print_table(const Recorder& recorder, const std::map<std::string, Row>& row
       "  its data put back to the reset state for every session (a fresh image; the targets\n"
       "  hold for it)\n"
       "process: the whole run of the phsim that ./phstation run starts, start-up included\n"
+      "arm_core: the chip image's own bytes on the ARM core (Unicorn); warm: one engine kept\n"
+      "  for every session, put back to reset (the targets hold for it); cold: an engine\n"
+      "  made anew, the image read and its code translated again, for every session\n"
       "fuzzer: inputs a second from libFuzzer's final stats, %d s on a copy of the corpus\n"
       "phstation/run_overhead: the mean wall time of ./phstation run %s --script less the\n"
       "  runner's alone on the same script, %d runs each\n",
@@ -487,6 +557,19 @@ int main(int argc, char** argv) {
               [long_board](benchmark::State& state) {
                 process_session(state, kLongImage, script_path(kLongScript), long_board);
               });
+
+  const auto add_arm_sessions = [&](const std::string& image, const std::string& script,
+                                    double target) {
+    const Script& actions = scripts.at(script);
+    add_session("arm_core/" + script + "/cold", 0, [image, &actions](benchmark::State& state) {
+      arm_session(state, image, actions, Engine::EverySession);
+    });
+    add_session("arm_core/" + script + "/warm", target, [image, &actions](benchmark::State& state) {
+      arm_session(state, image, actions, Engine::Warm);
+    });
+  };
+  for (const std::string image : kImages) add_arm_sessions(image, image, kArmShortTarget);
+  add_arm_sessions(kLongImage, kLongScript, kArmLongTarget);
 
   const Script& paced = scripts.at(kQemuScript);
   const std::string sim_name = std::string("simulator/") + kQemuScript + "/load_each";
