@@ -134,11 +134,18 @@ INSTANTIATE_TEST_SUITE_P(Images, FlashedImage, testing::ValuesIn(kImages),
 
 // --- The probe program ---------------------------------------------------------------------
 
-class Probe : public ::testing::Test {
+// A session on one of the probe programs (armcore/probe.s as assembled
+// here): arm_probe polls UART0's status register itself, arm_probe_rom
+// through the ROM's UARTIntStatus.
+class ProbeImage {
  protected:
-  static void SetUpTestSuite() { setenv("PHS_CHIP_DIR", PHS_PROBE_DIR, 1); }
-  static void TearDownTestSuite() { unsetenv("PHS_CHIP_DIR"); }
+  explicit ProbeImage(const char* name)
+      : elf_(std::string(PHS_PROBE_DIR "/") + name + ".elf"), probe_(chip_dir_set(name)) {}
 
+  static const char* chip_dir_set(const char* name) {
+    setenv("PHS_CHIP_DIR", PHS_PROBE_DIR, 1);
+    return name;
+  }
   uint32_t word(const sim::Session& s, const char* name, int index) {
     uint32_t w;
     std::memcpy(&w, s.bytes(name, 4 * (index + 1)).data() + 4 * index, 4);
@@ -149,9 +156,8 @@ class Probe : public ::testing::Test {
     std::memcpy(&w, probe_.core().sram() + (address - armcore::kSramBase), 4);
     return w;
   }
-  static bool in_main(uint32_t address) {
-    const elf::Image elf(std::string(PHS_PROBE_DIR) + "/arm_probe.elf");
-    const elf::Symbol* main = elf.symbol("main");
+  bool in_main(uint32_t address) const {
+    const elf::Symbol* main = elf_.symbol("main");
     return main != nullptr && address >= (main->value & ~1u) &&
            address < (main->value & ~1u) + main->size;
   }
@@ -161,7 +167,14 @@ class Probe : public ::testing::Test {
     return w;
   }
 
-  armcore::FlashedImage probe_{"arm_probe"};
+  elf::Image elf_;
+  armcore::FlashedImage probe_;
+};
+
+class Probe : public ProbeImage, public ::testing::Test {
+ protected:
+  Probe() : ProbeImage("arm_probe") {}
+  ~Probe() override { unsetenv("PHS_CHIP_DIR"); }
 };
 
 // `after` holds r0-r11, lr, s0-s31, APSR, SP and FPSCR as main found them
@@ -171,9 +184,36 @@ enum AfterSlot { kR0 = 0, kR7 = 7, kR11 = 11, kLr = 12, kS0 = 13, kApsr = 45, kS
 constexpr uint32_t kStackTop = 0x20000400;
 constexpr uint32_t kFlags = 0xF80A0000;  // N Z C V Q, GE 0b1010
 constexpr uint32_t kRoundTowardZero = 0x00C00000;
+constexpr uint32_t kUart0Ris = 0x4000C03C;
 const uint32_t kIntStatusStub = armcore::rom_stubs_begin() + 4 * 10;  // the list's 11th
 
-TEST_F(Probe, HandlerThatUsesTheFpuLeavesTheThreadsRegistersAsTheyWere) {
+// How the thread polls, and what that leaves where the interrupt finds it.
+struct Polls {
+  const char* name;
+  const char* image;
+  uint32_t r0_stacked;  // r0 when the interrupt is taken
+  uint32_t r0_after;    // r0 after the last poll
+  uint32_t r11;         // what the polls go through
+  bool by_call;         // lr is the call's return address, the frame's that of the stub
+};
+
+void PrintTo(const Polls& p, std::ostream* out) { *out << p.name; }
+
+const Polls kPolls[] = {
+    // The interrupt is taken inside the second read's wait, between two reads.
+    {"register_reads", "arm_probe", 0x1000, 0x1000, kUart0Ris, false},
+    // The same inside the routine's wait: r0 still holds its argument.
+    {"rom_calls", "arm_probe_rom", 0x4000C000, 0, kIntStatusStub + 1, true},
+};
+
+class ProbePolls : public ProbeImage, public ::testing::TestWithParam<Polls> {
+ protected:
+  ProbePolls() : ProbeImage(GetParam().image) {}
+  ~ProbePolls() override { unsetenv("PHS_CHIP_DIR"); }
+};
+
+TEST_P(ProbePolls, HandlerThatUsesTheFpuLeavesTheThreadsRegistersAsTheyWere) {
+  const Polls& p = GetParam();
   sim::Session s(probe_);
   s.send(sim::Link::Operator, "c");
   ASSERT_EQ(s.run_until_idle(sim::seconds(1)), sim::Stop::Idle);
@@ -181,10 +221,15 @@ TEST_F(Probe, HandlerThatUsesTheFpuLeavesTheThreadsRegistersAsTheyWere) {
     if (n == 7) continue;
     EXPECT_EQ(word(s, "after", kR0 + n), 0x1000u + n) << "r" << n;
   }
-  EXPECT_EQ(word(s, "after", kR0), 0u) << "the status the poll read after the handler cleared it";
+  EXPECT_EQ(word(s, "after", kR0), p.r0_after);
   EXPECT_EQ(word(s, "after", kR7), 1u) << "handled";
-  EXPECT_EQ(word(s, "after", kR11), kIntStatusStub + 1) << "UARTIntStatus's stub";
-  EXPECT_TRUE(in_main(word(s, "after", kLr) & ~1u)) << "the poll's return address";
+  EXPECT_EQ(word(s, "after", kR11), p.r11);
+  const uint32_t lr = word(s, "after", kLr);
+  if (p.by_call) {
+    EXPECT_TRUE(in_main(lr & ~1u)) << "the poll's return address";
+  } else {
+    EXPECT_EQ(lr, 0x1014u);
+  }
   for (int n = 0; n < 32; ++n)
     EXPECT_EQ(word(s, "after", kS0 + n), float_bits(1.0f + n)) << "s" << n;
   EXPECT_EQ(word(s, "after", kApsr), kFlags);
@@ -194,22 +239,32 @@ TEST_F(Probe, HandlerThatUsesTheFpuLeavesTheThreadsRegistersAsTheyWere) {
 
 // With floating-point state live the core stacks 26 words, 8-byte aligned,
 // and enters with EXC_RETURN 0xFFFFFFE9 (thread mode, main stack, FP frame).
-TEST_F(Probe, FrameHoldsTheIntegerAndFloatingPointState) {
+TEST_P(ProbePolls, FrameHoldsTheIntegerAndFloatingPointState) {
+  const Polls& p = GetParam();
   sim::Session s(probe_);
   s.send(sim::Link::Operator, "c");
   ASSERT_EQ(s.run_until_idle(sim::seconds(1)), sim::Stop::Idle);
   const uint32_t frame = word(s, "seen", 0);
   EXPECT_EQ(frame, (kStackTop - 26 * 4) & ~7u);
   EXPECT_EQ(word(s, "seen", 1), 0xFFFFFFE9u);
+  EXPECT_EQ(sram_word(frame), p.r0_stacked) << "r0";
   for (uint32_t n = 1; n < 4; ++n) EXPECT_EQ(sram_word(frame + 4 * n), 0x1000u + n) << "r" << n;
-  EXPECT_TRUE(in_main(sram_word(frame + 20) & ~1u)) << "lr: the poll's return address";
-  EXPECT_EQ(sram_word(frame + 24), kIntStatusStub)
-      << "the return address: the stub, whose call the interrupt followed";
+  const uint32_t lr = sram_word(frame + 20), return_address = sram_word(frame + 24);
+  if (p.by_call) {
+    EXPECT_TRUE(in_main(lr & ~1u)) << "lr: the poll's return address";
+    EXPECT_EQ(return_address, kIntStatusStub) << "the stub, whose call the interrupt came in";
+  } else {
+    EXPECT_EQ(lr, 0x1014u);
+    EXPECT_TRUE(in_main(return_address)) << "the poll";
+  }
   EXPECT_EQ(sram_word(frame + 28), kFlags | 1u << 24) << "xPSR: the flags, Thumb, thread mode";
   for (uint32_t n = 0; n < 16; ++n)
     EXPECT_EQ(sram_word(frame + 32 + 4 * n), float_bits(1.0f + n)) << "s" << n;
   EXPECT_EQ(sram_word(frame + 96), kRoundTowardZero) << "FPSCR";
 }
+
+INSTANTIATE_TEST_SUITE_P(Polls, ProbePolls, testing::ValuesIn(kPolls),
+                         [](const testing::TestParamInfo<Polls>& info) { return info.param.name; });
 
 struct Fault {
   const char* name;

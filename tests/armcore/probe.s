@@ -1,8 +1,9 @@
 @ A probe program for the ARM core's tests, built for the chip as a flashed
 @ image. main sets every register it can to a known value, with floating-
-@ point state live, and polls the ROM's UARTIntStatus until the handler
-@ has run: the interrupt, at the receive time-out, is taken between two of
-@ those calls. It then stores what the registers hold into `after` and idles. The handler
+@ point state live, and polls UART0's raw interrupt status until the
+@ handler has run: the interrupt, at the receive time-out, is taken between
+@ two of those polls. The polls read the register itself, or with ROM_POLLS
+@ defined (arm_probe_rom) call the ROM's UARTIntStatus. It then stores what the registers hold into `after` and idles. The handler
 @ records its stack pointer and EXC_RETURN, drains the byte, and by the key
 @ received clobbers the caller-saved and floating-point registers ('c'),
 @ executes an undefined instruction ('u'), reads outside the memory map
@@ -13,6 +14,7 @@
         .thumb
 
         .equ UART0, 0x4000C000
+        .equ UARTRIS, 0x3C
         .equ UARTICR, 0x44
         .equ GPIOA_PCTL, 0x4000452C
         .equ CPACR, 0xE000ED88
@@ -81,8 +83,9 @@ main:
         movs r1, #0
         str r1, [r0]
 
-        @ The known state: s0-s31 = 1.0 + n, r1-r6 and r8-r10 = 0x1000 + n,
-        @ the flags N, Z, C, V, Q and GE 0b1010, FPSCR's rounding toward zero.
+        @ The known state: s0-s31 = 1.0 + n, r0-r6 and r8-r10 = 0x1000 + n,
+        @ lr = 0x1014, the flags N, Z, C, V, Q and GE 0b1010, FPSCR's rounding
+        @ toward zero.
         vmov.f32 s0, #1.0
         vmov.f32 s1, #1.0
         vadd.f32 s1, s1, s0
@@ -95,9 +98,13 @@ main:
         vmsr fpscr, r0
         ldr r0, =0xF80A0000
         msr APSR_nzcvqg, r0
+        .ifdef ROM_POLLS
         ldr r11, =ROM_API             @ the ROM's UARTIntStatus: group 1, slot 19
         ldr r11, [r11, #4 * 1]
         ldr r11, [r11, #4 * 19]
+        .else
+        ldr r11, =UART0 + UARTRIS
+        .endif
         movw r0, #0x1000
         movw r1, #0x1001
         movw r2, #0x1002
@@ -108,10 +115,16 @@ main:
         movw r8, #0x1008
         movw r9, #0x1009
         movw r10, #0x100A
+        movw lr, #0x1014              @ the ROM calls replace it
+        .ifdef ROM_POLLS
 poll:   ldr r0, =UART0
         blx r11
         ldr r0, =UART0
         blx r11
+        .else
+poll:   ldr r7, [r11]
+        ldr r7, [r11]
+        .endif
         ldr r7, =handled
         ldr r7, [r7]
         cbnz r7, polled
