@@ -9,16 +9,16 @@
 //
 //   crosscheck IMAGE [--qemu-elf FILE] [--inputs N] [--skip N] [--seconds S]
 //              [--random-seconds S] [--seed N] [--script FILE]... [--corpus DIR]
-//              [--out DIR] [--workers K] [--keep-going] [--shrink-seconds S]
+//              [--findings DIR] [--out DIR] [--workers K] [--keep-going]
+//              [--shrink-seconds S]
 //
 // Inputs: the scripts given, the fuzz corpus's files (sorted by name), the
-// fuzz seeds, then random sessions (tools/crosscheck_input.h): N of them
-// after the first --skip (1000), or as many as S wall seconds allow, or all
-// but the random ones and then random ones for --random-seconds. K worker
-// processes run them: against the ARM core each runs both builds of an input
-// and sends back only a difference (K: one a processor); against QEMU each
-// runs the inputs on one QEMU that it puts back to reset between them (K: 4),
-// and the simulated board runs in this process.
+// fuzzers' findings for IMAGE in --findings DIR (IMAGE-*), the fuzz seeds, then random sessions
+// (tools/crosscheck_input.h): N of them after the first --skip (1000), or as many as S wall seconds
+// allow, or all but the random ones and then random ones for --random-seconds. K worker processes
+// run them: against the ARM core each runs both builds of an input and sends back only a difference
+// (K: one a processor); against QEMU each runs the inputs on one QEMU that it puts back to reset
+// between them (K: 4), and the simulated board runs in this process.
 //
 // Against QEMU, a run that differs is run again on the simulated board with
 // its sends moved by +-20 us and +-100 us (all together, and each on its own
@@ -78,12 +78,13 @@ constexpr double kArmWallLimit = 60;
 const char kUsage[] =
     "usage: crosscheck IMAGE [--qemu-elf FILE] [--inputs N] [--skip N] [--seconds S]\n"
     "                  [--random-seconds S] [--seed N] [--script FILE]... [--corpus DIR]\n"
-    "                  [--out DIR] [--workers K] [--keep-going] [--shrink-seconds S]\n"
+    "                  [--findings DIR] [--out DIR] [--workers K] [--keep-going]\n"
+    "                  [--shrink-seconds S]\n"
     "  the host build against the chip image on the ARM core (build/tm4c123, or\n"
     "  $PHS_CHIP_DIR); with --qemu-elf the simulated board against that QEMU variant\n";
 
 struct Options {
-  std::string image, qemu_elf, corpus, out = "build/crosscheck";
+  std::string image, qemu_elf, corpus, findings, out = "build/crosscheck";
   std::vector<std::string> scripts;  // inputs ahead of the corpus
   uint64_t inputs = 0;  // 0: 1000, or without limit when --seconds or --random-seconds is given
   uint64_t skip = 0;    // inputs passed over at the start
@@ -331,8 +332,21 @@ std::string slurp(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The scripts given, the corpus's files and the seeds, in that order, each
-// input once.
+// A directory's regular files whose names start with `prefix`, sorted.
+std::vector<std::filesystem::path> files_in(const std::string& dir, const std::string& prefix) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  if (dir.empty() || !std::filesystem::is_directory(dir, error)) return files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (entry.is_regular_file() && entry.path().filename().string().starts_with(prefix))
+      files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The scripts given, the corpus's files, the fuzzers' findings for the image
+// and the seeds, in that order, each input once.
 std::vector<Case> fixed_cases(const Options& o) {
   std::vector<Case> cases;
   for (const std::string& path : o.scripts) {
@@ -340,16 +354,11 @@ std::vector<Case> fixed_cases(const Options& o) {
     if (!in) throw std::runtime_error("cannot read " + path);
     cases.push_back({"script " + path, runner::parse_script(in)});
   }
-  std::error_code error;
-  if (!o.corpus.empty() && std::filesystem::is_directory(o.corpus, error)) {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(o.corpus, error)) {
-      if (entry.is_regular_file()) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files)
-      cases.push_back({"corpus " + f.filename().string(), crosscheck::from_fuzz(slurp(f))});
-  }
+  for (const auto& f : files_in(o.corpus, ""))
+    cases.push_back({"corpus " + f.filename().string(), crosscheck::from_fuzz(slurp(f))});
+  // libFuzzer names an input that broke a property IMAGE-crash-..., and so on.
+  for (const auto& f : files_in(o.findings, o.image + "-"))
+    cases.push_back({"finding " + f.filename().string(), crosscheck::from_fuzz(slurp(f))});
   const std::vector<std::string> seeds = fuzz::seeds(o.image);
   for (size_t i = 0; i < seeds.size(); ++i)
     cases.push_back({"seed " + std::to_string(i), crosscheck::from_fuzz(seeds[i])});
@@ -614,12 +623,14 @@ class Run {
     const uint64_t wanted = std::clamp<uint64_t>(o_.inputs, 1, std::max(1u, o_.workers));
     for (uint64_t i = 0; i < wanted; ++i) workers.push_back(new_worker());
     if (o_.qemu()) {
-      std::printf("crosscheck %s: %zu inputs from the corpus and the seeds, then random ones\n",
-                  o_.image.c_str(), fixed_.size());
+      std::printf(
+          "crosscheck %s: %zu inputs from the corpus, the findings and the seeds, then random "
+          "ones\n",
+          o_.image.c_str(), fixed_.size());
     } else {
       std::printf(
           "crosscheck %s: the host build against the ARM core, %zu worker%s; %zu inputs from the "
-          "corpus and the seeds, then random ones\n",
+          "corpus, the findings and the seeds, then random ones\n",
           o_.image.c_str(), workers.size(), workers.size() == 1 ? "" : "s", fixed_.size());
     }
     flush_stdout();
@@ -1046,10 +1057,13 @@ std::optional<Options> parse(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--keep-going") {
       o.keep_going = true;
-    } else if (a == "--qemu-elf" || a == "--corpus" || a == "--out") {
+    } else if (a == "--qemu-elf" || a == "--corpus" || a == "--findings" || a == "--out") {
       const char* s = value();
       if (s == nullptr) return std::nullopt;
-      (a == "--qemu-elf" ? o.qemu_elf : a == "--corpus" ? o.corpus : o.out) = s;
+      (a == "--qemu-elf"   ? o.qemu_elf
+       : a == "--corpus"   ? o.corpus
+       : a == "--findings" ? o.findings
+                           : o.out) = s;
     } else if (a == "--script") {
       const char* s = value();
       if (s == nullptr) return std::nullopt;

@@ -117,6 +117,28 @@ const ArmRun kArmRuns[] = {
 INSTANTIATE_TEST_SUITE_P(Crosscheck, CrosscheckArm, ::testing::ValuesIn(kArmRuns),
                          [](const auto& info) { return std::string(info.param.image); });
 
+// The fuzzers' findings for the image (IMAGE-*) run beside the corpus and
+// the seeds; another image's are not its inputs.
+TEST(Crosscheck, RunsTheImagesFindings) {
+  const ScratchDir dir;
+  std::filesystem::create_directories(dir.path + "findings");
+  std::ofstream(dir.path + "findings/quellor-crash-1") << "\x7f"
+                                                          "k\x7f"
+                                                          "E\r";
+  std::ofstream(dir.path + "findings/tarnwick-crash-1") << "\x7fk";
+  const auto fixed_inputs = [&](bool with_findings) {
+    std::vector<std::string> args = {CROSSCHECK, "quellor", "--inputs", "1"};
+    if (with_findings) args.insert(args.end(), {"--findings", dir.path + "findings"});
+    EXPECT_EQ(run_on_chip_dir(args, dir.path + "out", PHS_CHIP_DIR), 0);
+    std::smatch fixed;
+    const std::string out = slurp(dir.path + "out");
+    EXPECT_TRUE(std::regex_search(out, fixed, std::regex(R"((\d+) inputs from the corpus)")))
+        << out;
+    return fixed.empty() ? 0 : std::stoi(fixed[1]);
+  };
+  EXPECT_EQ(fixed_inputs(true), fixed_inputs(false) + 1);
+}
+
 TEST(Crosscheck, AChangedByteOfTheChipImageIsTheEventThatDiffers) {
   const ScratchDir dir;
   // quellor's chip image with the reading's "Current pH is: " as "Current PH is: ".
