@@ -39,7 +39,6 @@ constexpr uint32_t kFpscrSlot = 0x60;
 constexpr uint32_t kExcpSwi = 2, kExcpExceptionExit = 8;
 constexpr uint32_t kSvCall = 11;
 
-constexpr int kArgumentRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
 // Stacked in this order at the frame's base.
 constexpr int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
@@ -253,10 +252,14 @@ void ArmCore::check_fp_access() {
 void ArmCore::on_stub(uc_engine*, uint64_t address, uint32_t, void* core) {
   ArmCore& c = self(core);
   c.guarded([&] {
-    uint32_t r[4];
-    for (int i = 0; i < 4; ++i) r[i] = c.reg(kArgumentRegs[i]);
+    // One read of r0 to r3 and lr.
+    int ids[5] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_LR};
+    uint32_t values[5];
+    void* to[5] = {&values[0], &values[1], &values[2], &values[3], &values[4]};
+    uc_reg_read_batch(c.uc_, ids, to, 5);
+    const uint32_t r[4] = {values[0], values[1], values[2], values[3]};
     sim::Board& b = board();
-    b.begin_op(site(c.reg(UC_ARM_REG_LR)));
+    b.begin_op(site(values[4]));
     c.set_reg(UC_ARM_REG_R0, call_rom_operation(b, static_cast<uint32_t>(address), r));
     b.end_op();
   });

@@ -64,6 +64,10 @@ constexpr double kProcessTarget = 50'000;
 constexpr double kArmShortTarget = 10'000;
 constexpr double kArmLongTarget = 20'000;
 constexpr double kFuzzTarget = 5'000;
+// The cross-check of the host build against the ARM core, as `./phstation
+// crosscheck IMAGE INPUTS` runs it: inputs a second over the whole command.
+constexpr int kCrosscheckInputs = 5'000, kCrosscheckOneWorkerInputs = 1'000;
+constexpr double kCrosscheckTarget = 1'000, kCrosscheckOneWorkerTarget = 100;
 constexpr double kOverheadTarget = 50;
 
 std::string script_path(const std::string& name) {
@@ -355,6 +359,32 @@ void fuzzer_run(benchmark::State& state, const std::string& image) {
 
 // What `./phstation run IMAGE --script FILE` adds to the runner it starts:
 // kOverheadRuns runs of each, taken in turns, and the difference of the means.
+// The cross-check tool on INPUTS inputs (the seeds, then random ones) with
+// WORKERS worker processes (0: its own default), timed whole.
+void crosscheck_run(benchmark::State& state, const std::string& image, int inputs, int workers) {
+  const std::string tool = PHS_CROSSCHECK;
+  const std::string why = missing(tool, "build it with `cmake --build --preset host`");
+  if (!why.empty()) state.SkipWithError(why.c_str());
+  const fs::path out = scratch() / ("crosscheck-" + image);
+  const std::string log = (scratch() / ("crosscheck-" + image + ".log")).string();
+  double done = 0, seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::string> args = {tool, image, "--inputs", std::to_string(inputs), "--out", out};
+    if (workers > 0) args.insert(args.end(), {"--workers", std::to_string(workers)});
+    const auto began = std::chrono::steady_clock::now();
+    const int status = run_program(args, log);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (status != 0) {
+      static std::string message;
+      message = "the cross-check ended with status " + std::to_string(status) + "; see " + log;
+      state.SkipWithError(message.c_str());
+      break;
+    }
+    done += inputs;
+  }
+  state.counters["inputs_per_s"] = seconds > 0 ? done / seconds : 0;
+}
+
 void front_overhead(benchmark::State& state, const std::string& image) {
   static const std::string why =
       !missing(PHS_PHSIM, "").empty()
@@ -496,9 +526,12 @@ void print_table(const Recorder& recorder, const std::map<std::string, Row>& row
       "  for every session, put back to reset (the targets hold for it); cold: an engine\n"
       "  made anew, the image read and its code translated again, for every session\n"
       "fuzzer: inputs a second from libFuzzer's final stats, %d s on a copy of the corpus\n"
+      "crosscheck: the host build against the ARM core (build/host/crosscheck), inputs a\n"
+      "  second over the whole run: %d inputs on its default workers (one a processor),\n"
+      "  %d on one worker\n"
       "phstation/run_overhead: the mean wall time of ./phstation run %s --script less the\n"
       "  runner's alone on the same script, %d runs each\n",
-      kFuzzSeconds, kOverheadImage, kOverheadRuns);
+      kFuzzSeconds, kCrosscheckInputs, kCrosscheckOneWorkerInputs, kOverheadImage, kOverheadRuns);
   const auto* sim = recorder.find(sim_name);
   const auto* qemu = recorder.find(qemu_name);
   if (sim != nullptr && qemu != nullptr && !sim->error_occurred && !qemu->error_occurred) {
@@ -593,6 +626,22 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
     rows.insert_or_assign(name, Row{Row::Kind::Fuzzer, kFuzzTarget});
+  }
+  for (const std::string image : kImages) {
+    for (const int workers : {0, 1}) {
+      const std::string name = "crosscheck/" + image + (workers == 0 ? "/workers" : "/one_worker");
+      const int inputs = workers == 0 ? kCrosscheckInputs : kCrosscheckOneWorkerInputs;
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [image, inputs, workers](benchmark::State& state) {
+                                     crosscheck_run(state, image, inputs, workers);
+                                   })
+          ->UseRealTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond);
+      rows.insert_or_assign(
+          name,
+          Row{Row::Kind::Fuzzer, workers == 0 ? kCrosscheckTarget : kCrosscheckOneWorkerTarget});
+    }
   }
   benchmark::RegisterBenchmark(
       "phstation/run_overhead",
