@@ -3,7 +3,6 @@
 // converts the reply and sends the value when it is 7.5 or more.
 #include <cfloat>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "app/bridge.h"
@@ -13,6 +12,7 @@
 
 #if BRIDGE_CONVERTING
 #include "app/format.h"
+#include "app/text_value.h"
 #endif
 
 using namespace board;
@@ -42,7 +42,7 @@ void pH_convert() {
   char text[kLineSize + 1];
   std::memcpy(text, pH_in, kLineSize);
   text[kLineSize] = '\0';
-  pH = to_float(std::strtod(text, nullptr));
+  pH = to_float(text_value(text));
   // Values of 2^31 and more (and infinity) have no integer text of 10 digits.
   const float value = pH;
   if (value >= 7.5f && value < 2147483648.0f) {

@@ -11,15 +11,16 @@ set(PHS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/tm4c123gh6pm.ld)
 # Stack bytes of each image. bridge_image and tarnwick share the start-up
 # module's stack rule of 256 bytes; their interrupt paths need 236
 # (bridge_image) and 188 bytes (tarnwick): no floating-point code, so a 36-byte
-# entry frame. quellor's interrupt handler converts readings with picolibc's
-# strtod and formats them with pow: its call tree needs up to 260 bytes
-# (strtod alone 188). On top come the interrupt's entry frame (108 bytes, with
-# the FPU's registers) and main's frames below it (104, ROM routine included):
-# 472 bytes, which its measured reserve of 1024 holds twice over.
+# entry frame. quellor's interrupt handler converts readings with text_value
+# (two 104-byte big integers of its exact conversion) and formats them with
+# pow: its call tree needs up to 396 bytes (text_value alone 324). On top come
+# the interrupt's entry frame (108 bytes, with the FPU's registers) and main's
+# frames below it (104, ROM routine included): 608 bytes, which its reserve of
+# 1280 holds twice over.
 # tests/images/image_bounds_test.cpp computes these bounds from the images and
 # holds each within its reserve, quellor's within half of it.
 set(PHS_STACK_SIZE_bridge_image 0x100)
-set(PHS_STACK_SIZE_quellor 0x400)
+set(PHS_STACK_SIZE_quellor 0x500)
 set(PHS_STACK_SIZE_tarnwick 0x100)
 
 # Per-function stack use (.su files beside the objects), for bounding the

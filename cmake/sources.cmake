@@ -11,6 +11,7 @@ set(BRIDGE_SOURCES
   app/menu.cpp
   app/reading.cpp
   app/format.cpp
+  app/text_value.cpp
   app/dispatcher.cpp
 )
 set(CONSOLE_SOURCES

@@ -61,7 +61,7 @@ void PrintTo(const Image& i, std::ostream* out) { *out << i.name; }
 
 const Image kImages[] = {
     {"bridge_image", 236, {PHS_SESSION_DIR "/bridge_image.txt"}},
-    {"quellor", 472, {PHS_SESSION_DIR "/quellor.txt", PHS_BENCH_SESSION_DIR "/quellor_long.txt"}},
+    {"quellor", 608, {PHS_SESSION_DIR "/quellor.txt", PHS_BENCH_SESSION_DIR "/quellor_long.txt"}},
     {"tarnwick", 188, {PHS_SESSION_DIR "/tarnwick.txt"}},
 };
 

@@ -87,7 +87,7 @@ void PrintTo(const ImageCase& image, std::ostream* out) { *out << image.name; }
 
 constexpr ImageCase kImages[] = {
     {"bridge_image", 3328, 416, false},
-    {"quellor", 13696, 1184, true},
+    {"quellor", 12608, 1408, true},
     {"tarnwick", 2240, 352, false},
 };
 

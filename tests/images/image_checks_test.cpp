@@ -47,7 +47,7 @@ void PrintTo(const ImageCase& image, std::ostream* out) { *out << image.name; }
 
 constexpr ImageCase kImages[] = {
     {"bridge_image", "IntDefaultHandler", 0x100, 114},
-    {"quellor", "UARTIntHandler", 0x400, 113},
+    {"quellor", "UARTIntHandler", 0x500, 113},
     {"tarnwick", "IntDefaultHandler", 0x100, 114},
 };
 

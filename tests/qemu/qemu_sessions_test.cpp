@@ -129,7 +129,7 @@ void PrintTo(const Golden& g, std::ostream* out) { *out << g.image; }
 // tests/images/image_bounds_test.cpp computes it from the disassembly.
 constexpr Golden kGolden[] = {
     {"bridge_image", "ready: ", 236},
-    {"quellor", "Current pH is: ", 472},
+    {"quellor", "Current pH is: ", 608},
     {"tarnwick", "hello\n", 188},
 };
 
