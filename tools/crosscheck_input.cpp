@@ -224,7 +224,7 @@ struct Generator::Builder {
   // A reading's reply, without its carriage return.
   std::string reading() {
     std::string s;
-    switch (below(6)) {
+    switch (below(8)) {
       case 0:  // many digits
         s = std::to_string(below(15)) + ".";
         for (int i = below(18); i >= 0; --i) s += static_cast<char>('0' + below(10));
@@ -253,6 +253,46 @@ struct Generator::Builder {
       case 4:  // longer than the line
         for (int i = 20 + below(10); i > 0; --i) s += static_cast<char>('0' + below(10));
         break;
+      case 6: {  // hexadecimal: digits, a fraction, a binary exponent, a prefix misplaced
+        static const char* const kPrefixes[] = {"0x", "0X", "-0x", "00x", " 0x", "+0X"};
+        s = kPrefixes[below(static_cast<int>(std::size(kPrefixes)))];
+        const std::string digits = "0123456789abcdefABCDEF";
+        for (int i = below(6); i >= 0; --i) s += digits[static_cast<size_t>(below(22))];
+        if (chance(60)) {
+          s += ".";
+          for (int i = below(8); i > 0; --i) s += digits[static_cast<size_t>(below(22))];
+        }
+        if (chance(50)) s += (chance(50) ? "p" : "P") + std::to_string(below(12) - 4);
+        break;
+      }
+      case 7: {  // the grammar's corners and the edges of the threshold and of ftoa
+        static const char* const kEdges[] = {"7.49999976158142046",
+                                             "7.4999997615814209",
+                                             "7.49999976158142089843750",
+                                             "7.4999995231628418",
+                                             "7.500000476837158",
+                                             "INF",
+                                             "-Infinity",
+                                             "nan(ab_1)",
+                                             "NaNx",
+                                             "0x",
+                                             "0x.8p4",
+                                             "0x1.Ep1",
+                                             "1e",
+                                             "1e+",
+                                             ".5e1",
+                                             "2147483583",
+                                             "2147483584",
+                                             "2147483647.9",
+                                             "9.99999",
+                                             "8.1e-1x",
+                                             "\t\n8.12",
+                                             "00000000000000000075",
+                                             "7.5000000000000000001",
+                                             "1e-400"};
+        s = kEdges[below(static_cast<int>(std::size(kEdges)))];
+        break;
+      }
       default:  // an ordinary reading
         s = std::to_string(below(15)) + "." + std::to_string(10 + below(90));
         break;
