@@ -1043,10 +1043,28 @@ class Run {
   std::optional<std::string> first_edge_;
 };
 
+// Limits of the options: beyond them a count is refused, not cut.
+constexpr uint64_t kMaxInputs = 1'000'000'000'000, kMaxWorkers = 1000;
+constexpr double kMaxSeconds = 1e7;
+
+// A decimal number of seconds from 0 to kMaxSeconds.
 bool number(const char* text, double& value) {
   char* end = nullptr;
   value = std::strtod(text, &end);
-  return end != text && *end == '\0' && value >= 0;
+  return end != text && *end == '\0' && value >= 0 && value <= kMaxSeconds;
+}
+
+// A whole number from 0 to `max`, digits only.
+bool whole(const char* text, uint64_t max, uint64_t& value) {
+  if (*text == '\0') return false;
+  value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -1068,16 +1086,29 @@ std::optional<Options> parse(int argc, char** argv) {
       const char* s = value();
       if (s == nullptr) return std::nullopt;
       o.scripts.emplace_back(s);
-    } else if (a == "--inputs" || a == "--seconds" || a == "--random-seconds" || a == "--seed" ||
-               a == "--workers" || a == "--skip" || a == "--shrink-seconds") {
+    } else if (a == "--inputs" || a == "--seed" || a == "--workers" || a == "--skip") {
       const char* s = value();
-      if (s == nullptr || !number(s, v)) return std::nullopt;
-      if (a == "--inputs") o.inputs = static_cast<uint64_t>(v);
+      const uint64_t max = a == "--seed" ? UINT64_MAX : a == "--workers" ? kMaxWorkers : kMaxInputs;
+      uint64_t n = 0;
+      if (s == nullptr || !whole(s, max, n)) {
+        std::fprintf(stderr, "crosscheck: %s %s: expected a whole number from 0 to %llu\n",
+                     a.c_str(), s != nullptr ? s : "(missing)",
+                     static_cast<unsigned long long>(max));
+        return std::nullopt;
+      }
+      if (a == "--inputs") o.inputs = n;
+      if (a == "--seed") o.seed = n;
+      if (a == "--workers") o.workers = static_cast<unsigned>(n);
+      if (a == "--skip") o.skip = n;
+    } else if (a == "--seconds" || a == "--random-seconds" || a == "--shrink-seconds") {
+      const char* s = value();
+      if (s == nullptr || !number(s, v)) {
+        std::fprintf(stderr, "crosscheck: %s %s: expected seconds from 0 to %g\n", a.c_str(),
+                     s != nullptr ? s : "(missing)", kMaxSeconds);
+        return std::nullopt;
+      }
       if (a == "--seconds") o.seconds = v;
       if (a == "--random-seconds") o.random_seconds = v;
-      if (a == "--seed") o.seed = static_cast<uint64_t>(v);
-      if (a == "--workers") o.workers = static_cast<unsigned>(v);
-      if (a == "--skip") o.skip = static_cast<uint64_t>(v);
       if (a == "--shrink-seconds") o.shrink_seconds = v;
     } else if (o.image.empty() && !a.starts_with("-")) {
       o.image = a;

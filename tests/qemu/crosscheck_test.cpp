@@ -117,6 +117,28 @@ const ArmRun kArmRuns[] = {
 INSTANTIATE_TEST_SUITE_P(Crosscheck, CrosscheckArm, ::testing::ValuesIn(kArmRuns),
                          [](const auto& info) { return std::string(info.param.image); });
 
+// A count beyond what the tool takes is refused with the usage status, not
+// cut or run.
+TEST(Crosscheck, RefusesCountsBeyondItsLimits) {
+  const ScratchDir dir;
+  const std::vector<std::vector<std::string>> kRefused = {
+      {"--inputs", "99999999999999999999999"},
+      {"--inputs", "1000000000001"},
+      {"--workers", "99999999999"},
+      {"--inputs", "12x"},
+      {"--skip", "-1"},
+      {"--seconds", "1e30"},
+  };
+  for (const auto& extra : kRefused) {
+    std::vector<std::string> args = {CROSSCHECK, "quellor"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_EQ(run_program(args, STDERR_FILENO, dir.path + "out"), 2) << extra[0] << " " << extra[1];
+    EXPECT_NE(slurp(dir.path + "out").find(extra[0] + " " + extra[1] + ": expected"),
+              std::string::npos)
+        << slurp(dir.path + "out");
+  }
+}
+
 // The fuzzers' findings for the image (IMAGE-*) run beside the corpus and
 // the seeds; another image's are not its inputs.
 TEST(Crosscheck, RunsTheImagesFindings) {
