@@ -189,5 +189,25 @@ else
   fi
 fi
 
+# --- Runs started together after a change: one build at a time ---------------
+# Each run waits for the build tree's lock and starts a whole module; all
+# give the same bytes (the concurrent builds broke links and loads before).
+printf 'wait 1.1\nsend "k"\nidle\nsend "S\\r"\nidle\n' >"$work/together.txt"
+touch "$top/app/reading.cpp"
+together=()
+for i in 1 2 3 4; do
+  "$phstation" run quellor --script "$work/together.txt" --operator-out "$work/together.$i" \
+    >"$work/together.$i.log" 2>&1 </dev/null &
+  together+=($!)
+done
+for i in 1 2 3 4; do
+  wait "${together[$((i - 1))]}"
+  status=$?
+  ran=$((ran + 1))
+  [ $status -eq 0 ] || fail "run $i of 4 started together: exit $status: $(tail -3 "$work/together.$i.log")"
+  cmp -s "$work/together.1" "$work/together.$i" || fail "run $i of 4 started together: other bytes"
+done
+[ -s "$work/together.1" ] || fail "runs started together: no bytes"
+
 echo "phstation_test: $ran parts run, $skipped skipped, $failures failures"
 [ $failures -eq 0 ] || exit 1
