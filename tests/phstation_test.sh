@@ -189,6 +189,23 @@ else
   fi
 fi
 
+# --- A failed build: its own status, 5, on every command that builds ----------
+# In a copy of the sources with a compile error, so this tree's builds stay.
+broken=$work/broken
+mkdir -p "$broken"
+tar -C "$top" --exclude=./build --exclude=./.git -cf - . | tar -C "$broken" -xf -
+printf '#error "a broken source"\n' >>"$broken/app/reading.cpp"
+printf 'idle\n' >"$work/idle.txt"
+for args in "build quellor" "run quellor --script $work/idle.txt" "run quellor --arm --script $work/idle.txt"; do
+  # shellcheck disable=SC2086  # the words are the arguments
+  out=$("$broken/phstation" $args 2>&1 </dev/null)
+  status=$?
+  ran=$((ran + 1))
+  if [ $status -ne 5 ] || [[ $out != *"the build failed"* ]]; then
+    fail "phstation $args with a broken source: exit $status, not 5: $(tail -2 <<<"$out")"
+  fi
+done
+
 # --- Runs started together after a change: one build at a time ---------------
 # Each run waits for the build tree's lock and starts a whole module; all
 # give the same bytes (the concurrent builds broke links and loads before).
