@@ -2,9 +2,11 @@
 #include "runner/front_end.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -95,28 +97,79 @@ std::optional<std::vector<Action>> read_script(const char* program, const std::s
   }
 }
 
-OutputFiles::~OutputFiles() {
-  if (!files_.empty()) remove_all();
+OutputFiles::~OutputFiles() { drop_all(); }
+
+namespace {
+
+// The file that writing `path` would change: links followed; for a file not
+// there yet, its directory's real path and its name. Empty, with errno set,
+// when there is none (no such directory, a link to nowhere).
+std::string final_path(const std::string& path) {
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    std::string resolved = real;
+    std::free(real);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+    return resolved;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat link {};
+  if (name.empty() || lstat(path.c_str(), &link) == 0) {
+    errno = ENOENT;  // a link to nowhere
+    return {};
+  }
+  char* real_dir = realpath(dir.c_str(), nullptr);
+  if (real_dir == nullptr) return {};
+  std::string resolved = std::string(real_dir) + "/" + name;
+  std::free(real_dir);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+  return resolved;
+}
+
+}  // namespace
+
+bool OutputFiles::refuse(const std::string& path, const char* why) {
+  std::fprintf(stderr, "%s: cannot write %s: %s\n", program_, path.c_str(), why);
+  return false;
 }
 
 bool OutputFiles::open(const std::string& path) {
   if (path.empty()) return true;
-  std::FILE* stream = std::fopen(path.c_str(), "wb");
+  const std::string target = final_path(path);
+  if (target.empty()) return refuse(path, std::strerror(errno));
   struct stat status {};
-  if (stream == nullptr || fstat(fileno(stream), &status) != 0) {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", program_, path.c_str(), std::strerror(errno));
-    if (stream != nullptr) files_.push_back({path, stream, false});
-    return false;
+  const bool exists = stat(target.c_str(), &status) == 0;
+  if (exists && S_ISDIR(status.st_mode)) return refuse(path, "it is a directory");
+  const bool regular = !exists || S_ISREG(status.st_mode);
+  for (const File& f : files_) {
+    struct stat other {};
+    const bool same =
+        f.target == target || (exists && stat(f.target.c_str(), &other) == 0 &&
+                               other.st_dev == status.st_dev && other.st_ino == status.st_ino);
+    if (same) {
+      std::fprintf(stderr, "%s: %s is named for two outputs\n", program_, path.c_str());
+      return false;
+    }
   }
-  const bool regular = S_ISREG(status.st_mode);
-  const bool named_before = std::any_of(files_.begin(), files_.end(), [&](const File& f) {
-    return regular && f.regular && f.device == status.st_dev && f.inode == status.st_ino;
-  });
-  files_.push_back({path, stream, regular, status.st_dev, status.st_ino});
-  if (named_before) {
-    std::fprintf(stderr, "%s: %s is named for two outputs\n", program_, path.c_str());
-    return false;
+  File file{path, target, {}, nullptr, 0};
+  if (regular) {
+    file.temp = target.substr(0, target.rfind('/') + 1) + "." +
+                target.substr(target.rfind('/') + 1) + ".phs-XXXXXX";
+    const int fd = mkstemp(file.temp.data());
+    if (fd < 0) return refuse(path, std::strerror(errno));
+    // The file keeps the mode it had, or takes the usual one of a new file.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, exists ? status.st_mode & 07777 : 0666 & ~mask);
+    file.stream = fdopen(fd, "wb");
+  } else {
+    file.stream = std::fopen(target.c_str(), "wb");
   }
+  if (file.stream == nullptr) {
+    const int error = errno;
+    if (!file.temp.empty()) unlink(file.temp.c_str());
+    return refuse(path, std::strerror(error));
+  }
+  files_.push_back(std::move(file));
   return true;
 }
 
@@ -150,20 +203,29 @@ bool OutputFiles::close() {
       written = false;
     }
   }
-  if (written) {
-    files_.clear();
-  } else {
-    remove_all();
+  if (!written) {
+    drop_all();
+    return false;
   }
+  for (File& f : files_) {
+    if (f.temp.empty()) continue;
+    if (std::rename(f.temp.c_str(), f.target.c_str()) != 0) {
+      std::fprintf(stderr, "%s: cannot write %s: %s\n", program_, f.path.c_str(),
+                   std::strerror(errno));
+      written = false;
+    } else {
+      f.temp.clear();
+    }
+  }
+  drop_all();
   return written;
 }
 
-void OutputFiles::remove_all() {
+void OutputFiles::drop_all() {
   for (File& f : files_) {
     // NOLINTNEXTLINE(cert-err33-c): a file being dropped loses nothing at its close
     if (f.stream != nullptr) std::fclose(f.stream);
-    // NOLINTNEXTLINE(cert-err33-c): a file already gone is as good as removed
-    if (f.regular) std::remove(f.path.c_str());
+    if (!f.temp.empty()) unlink(f.temp.c_str());
   }
   files_.clear();
 }

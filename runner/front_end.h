@@ -58,34 +58,41 @@ std::optional<std::vector<Action>> read_script(const char* program, const std::s
 // that cannot be written stops it at once, and written at its end. A set that
 // was not written in full, or is dropped unclosed, is removed: a run leaves
 // all its output files or none (a device or pipe named as one stays).
+// The run's output files, all or none: each regular file is written to a
+// temporary file beside it, and the set is renamed into place at close only
+// when every one was written. Until then, and when any write fails, the files
+// that were there stay as they were. Other files (a device, a pipe) are
+// written directly.
 class OutputFiles {
  public:
   explicit OutputFiles(const char* program) : program_(program) {}
-  ~OutputFiles();
+  ~OutputFiles();  // drops the temporary files of a set not closed
   OutputFiles(const OutputFiles&) = delete;
   OutputFiles& operator=(const OutputFiles&) = delete;
 
   // Opens the file at `path`, none when it is empty; false, after saying why,
-  // also when it is a regular file that another output already named.
+  // when it cannot be written, is a directory, or names (through a link or
+  // not) a file another output already named.
   bool open(const std::string& path);
   // Writes `data` to the file opened at `path`; nothing when `path` is empty.
   void write(const std::string& path, const std::string& data);
   // Writes `data` to the standard output.
   void write_stdout(const std::string& data);
-  // Closes every file; false, after saying which could not be written and
-  // removing the set, when one (or the standard output) could not.
+  // Closes every file and puts the set in place; false, after saying which
+  // could not be written, when one (or the standard output) could not, and
+  // then no file is changed.
   bool close();
 
  private:
   struct File {
-    std::string path;
-    std::FILE* stream;
-    bool regular;
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::string path;    // as named
+    std::string target;  // the file written in the end, links followed
+    std::string temp;    // the temporary file beside it; empty when written directly
+    std::FILE* stream = nullptr;
     int error = 0;  // the first errno of a failed write
   };
-  void remove_all();
+  bool refuse(const std::string& path, const char* why);
+  void drop_all();
 
   const char* program_;
   std::vector<File> files_;

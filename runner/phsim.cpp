@@ -21,6 +21,7 @@
 #include "runner/interactive.h"
 #include "runner/play_script.h"
 #include "runner/sim_script_board.h"
+#include "runner/terminal.h"
 #include "simboard/logic_trace.h"
 #include "simboard/session.h"
 
@@ -117,6 +118,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitBadInput;
   }
+  // A quit signal ends a scripted run after its step; what it wrote is kept.
+  std::optional<runner::QuitSignals> signals;
+  if (!options->interactive) signals.emplace();
   std::optional<std::vector<runner::Action>> actions;
   if (!options->interactive && !(actions = runner::read_script("phsim", options->script)))
     return kExitBadInput;
@@ -137,7 +141,8 @@ int main(int argc, char** argv) {
     return files.close() ? status : kExitBadInput;
   }
   runner::SimScriptBoard board(*session);
-  const int status = runner::play_script(board, *actions, options->max_time);
+  const int status =
+      runner::play_script(board, *actions, options->max_time, &runner::QuitSignals::pending);
   runner::write_outputs(*options, board, files);
   if (!options->vcd.empty()) files.write(options->vcd, sim::logic_trace(session->board()));
   return runner::end_of_run("phsim", status, files.close(), board.parked_in());

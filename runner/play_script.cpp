@@ -33,10 +33,12 @@ std::string log_text(const std::vector<LogEvent>& events) {
   return text;
 }
 
-int play_script(ScriptBoard& board, const std::vector<Action>& actions, double max_time) {
+int play_script(ScriptBoard& board, const std::vector<Action>& actions, double max_time,
+                int (*quit)()) {
   const uint64_t limit = board.time_of(max_time);
   using Kind = Action::Kind;
   for (const Action& a : actions) {
+    if (quit != nullptr && quit() != 0) return 128 + quit();
     Stop stop = Stop::Idle;
     switch (a.kind) {
       case Kind::Send:
@@ -58,6 +60,7 @@ int play_script(ScriptBoard& board, const std::vector<Action>& actions, double m
     }
     if (stop == Stop::Parked) return kExitParked;
   }
+  if (quit != nullptr && quit() != 0) return 128 + quit();
   // A script whose last step ends at --max-time ran to its end; what the
   // firmware does after it is beyond the run.
   if (board.now() >= limit) return 0;

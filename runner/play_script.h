@@ -62,6 +62,9 @@ class ScriptBoard {
 
 // The run's exit status: 0 the script ran to its end, kExitParked or
 // kExitMaxTime. A script whose last wait ends at --max-time ran to its end.
-int play_script(ScriptBoard& board, const std::vector<Action>& actions, double max_time);
+// With `quit` given, a quit signal that `quit` returns (its number, else 0)
+// ends the run after the step it arrived in: 128 + that number.
+int play_script(ScriptBoard& board, const std::vector<Action>& actions, double max_time,
+                int (*quit)() = nullptr);
 
 }  // namespace runner

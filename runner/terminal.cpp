@@ -96,6 +96,7 @@ QuitSignals::~QuitSignals() {
 
 int QuitSignals::fd() const { return g_pipe[0]; }
 int QuitSignals::signal() const { return g_signal; }
+int QuitSignals::pending() { return g_signal; }
 
 bool open_live_link(const char* program, const std::string& image, bool use_pty, LiveLink& link) {
   if (!use_pty) return true;

@@ -70,6 +70,8 @@ class QuitSignals {
 
   int fd() const;
   int signal() const;
+  // The same, for a caller that holds no instance.
+  static int pending();
 };
 
 }  // namespace runner

@@ -3,6 +3,7 @@
 // runners, phsim and phqemu, which must end alike.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,88 @@ TEST_P(RunnerEdges, EachEndsWithItsStatusAndMessageAndLeavesNothingOnFailure) {
       EXPECT_TRUE(std::filesystem::is_empty(out)) << e.what << ": outputs left in " << out;
     }
   }
+}
+
+// A run refused or failed changes no file that was there: KEEP holds
+// "precious", LINK is a symbolic link to it, HARD a second name of it, DIR a
+// directory. A run that succeeds writes through the link, which stays one.
+struct Kept {
+  const char* what;
+  const char* options;
+  int status;
+};
+
+const Kept kKept[] = {
+    {"one file for two outputs", "--operator-out OUT/keep --log OUT/keep", 2},
+    {"the same file through a symbolic link", "--operator-out OUT/link --log OUT/keep", 2},
+    {"the same file through a hard link", "--operator-out OUT/hard --log OUT/keep", 2},
+    {"a directory for the log", "--operator-out OUT/keep --log OUT/dir", 2},
+    {"the operator link to a full device", "--operator-out /dev/full --log OUT/keep", 2},
+    {"the sensor link to a full device", "--sensor-out /dev/full --operator-out OUT/keep", 2},
+    {"a written run through the link", "--operator-out OUT/link", 0},
+};
+
+TEST_P(RunnerEdges, RefusedAndFailedRunsKeepTheFilesThatWereThere) {
+  const Runner& runner = GetParam();
+  if (runner.image.ends_with(".elf") && access(runner.image.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "no " << runner.image << ": build it with ./phstation build --qemu";
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path;
+  // The reading's request puts bytes on the sensor link.
+  std::ofstream(dir + "script.txt") << "wait 1.1\nsend \"k\"\nidle\nsend \"E\\r\"\nidle\n"
+                                       "send \"7\"\nidle\n";
+  for (const Kept& k : kKept) {
+    const std::string out = dir + "out/";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out + "dir");
+    std::ofstream(out + "keep") << "precious";
+    std::filesystem::create_symlink("keep", out + "link");
+    std::filesystem::create_hard_link(out + "keep", out + "hard");
+    const std::string command = runner.program + " " + runner.image + " --script " + dir +
+                                "script.txt " + replaced(k.options, "OUT/", out) + " 2>/dev/null";
+    EXPECT_EQ(exit_status(command), k.status) << k.what;
+    EXPECT_EQ(slurp(out + "keep") == "precious", k.status != 0) << k.what;
+    EXPECT_EQ(slurp(out + "hard"), "precious") << k.what;
+    EXPECT_TRUE(std::filesystem::is_symlink(out + "link")) << k.what;
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out)) ++entries;
+    EXPECT_EQ(entries, 4u) << k.what << ": a temporary file left in " << out;
+  }
+}
+
+// A quit signal ends a scripted run after its step with 128 + its number,
+// and the outputs hold what the run wrote, whole.
+TEST_P(RunnerEdges, ASignalEndsTheRunWithWhatItWrote) {
+  const Runner& runner = GetParam();
+  if (runner.image.ends_with(".elf") && access(runner.image.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "no " << runner.image << ": build it with ./phstation build --qemu";
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path;
+  {
+    std::ofstream script(dir + "long.txt");
+    script << "wait 1.1\nsend \"k\"\n";
+    for (int i = 0; i < 400000; ++i) script << "wait 0.001\nsend \"S\\r\"\n";
+  }
+  const std::string command = "exec " + runner.program + " " + runner.image + " --script " + dir +
+                              "long.txt --max-time 100000 --operator-out " + dir + "op --log " +
+                              dir + "log";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  usleep(1'500'000);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  const std::string log = slurp(dir + "log");
+  EXPECT_TRUE(log.empty() || log.back() == '\n') << "a cut log";
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 3u) << "the script and both outputs, no temporary file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, RunnerEdges, testing::ValuesIn(kRunners),

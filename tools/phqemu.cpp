@@ -242,6 +242,10 @@ int run_interactive(const Options& options) {
 }
 
 int run(const Options& options) {
+  // A quit signal ends a scripted run after its step, what it wrote kept, and
+  // QEMU ends with the machine before phqemu does.
+  std::optional<runner::QuitSignals> signals;
+  if (!options.script.empty()) signals.emplace();
   std::optional<std::vector<runner::Action>> actions;
   if (!options.script.empty() && !(actions = runner::read_script("phqemu", options.script)))
     return kExitBadInput;
@@ -249,14 +253,22 @@ int run(const Options& options) {
 
   if (!actions) return run_interactive(options);
 
-  phqemu::Machine machine(options.image, false);
   runner::OutputFiles files("phqemu");
   if (!runner::open_outputs(options, files) || !files.open(options.stack_out)) return kExitBadInput;
+  phqemu::Machine machine(options.image, false);
   if (!options.stack_out.empty()) machine.paint_stack();
   phqemu::QemuScriptBoard board(machine);
-  const int status = runner::play_script(board, *actions, options.max_time);
+  int status = 0;
+  try {
+    status =
+        runner::play_script(board, *actions, options.max_time, &runner::QuitSignals::pending);
+  } catch (const std::exception&) {
+    // A signal from the terminal may have ended QEMU first.
+    if (signals->signal() == 0) throw;
+    status = 128 + signals->signal();
+  }
   runner::write_outputs(options, board, files);
-  if (!options.stack_out.empty()) {
+  if (!options.stack_out.empty() && status < 128) {
     const auto [used, size] = machine.stack_use();
     files.write(options.stack_out,
                 "stack " + std::to_string(used) + " of " + std::to_string(size) + " bytes\n");
