@@ -2,6 +2,7 @@
 #include "runner/play_script.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "runner/front_end.h"
@@ -37,6 +38,10 @@ int play_script(ScriptBoard& board, const std::vector<Action>& actions, double m
                 int (*quit)()) {
   const uint64_t limit = board.time_of(max_time);
   using Kind = Action::Kind;
+  // Waits add up exactly, to the nanosecond, from the last point the run
+  // reached by itself (the start, or an idle step's end); each wait's end is
+  // that sum made board time once, so many short waits lose nothing.
+  uint64_t anchor = board.now(), waited_ns = 0;
   for (const Action& a : actions) {
     if (quit != nullptr && quit() != 0) return 128 + quit();
     Stop stop = Stop::Idle;
@@ -48,7 +53,8 @@ int play_script(ScriptBoard& board, const std::vector<Action>& actions, double m
         board.send(Link::Sensor, a.bytes);
         continue;
       case Kind::Wait: {
-        const uint64_t until = board.now() + board.time_of(a.seconds);
+        waited_ns += static_cast<uint64_t>(std::llround(a.seconds * 1e9));
+        const uint64_t until = anchor + board.time_of_ns(waited_ns);
         stop = board.run_until(std::min(until, limit));
         if (stop == Stop::Time && until > limit) return kExitMaxTime;
         break;
@@ -56,6 +62,8 @@ int play_script(ScriptBoard& board, const std::vector<Action>& actions, double m
       case Kind::Idle:
         stop = board.run_until_idle(limit);
         if (stop == Stop::Time) return kExitMaxTime;
+        anchor = board.now();
+        waited_ns = 0;
         break;
     }
     if (stop == Stop::Parked) return kExitParked;

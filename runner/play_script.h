@@ -44,6 +44,8 @@ class ScriptBoard {
   ScriptBoard& operator=(const ScriptBoard&) = delete;
 
   virtual uint64_t time_of(double seconds) const = 0;
+  // The same for a whole number of nanoseconds, rounded once to the unit.
+  virtual uint64_t time_of_ns(uint64_t ns) const { return time_of(static_cast<double>(ns) / 1e9); }
   virtual uint64_t now() = 0;
   virtual void send(Link link, const std::string& bytes) = 0;
   // Runs to board time `deadline`; a firmware that is idle before it lets the

@@ -301,6 +301,28 @@ TEST_P(RunnerEdges, ASignalEndsTheRunWithWhatItWrote) {
   EXPECT_EQ(entries, 3u) << "the script and both outputs, no temporary file";
 }
 
+// Waits add up exactly: 2,000 waits of 300 ns (4.8 cycles) after 1.0186 s put
+// the key's stop bit at 1,019,460 us on both runners; each wait rounded alone
+// to 5 cycles would put it 25 us later.
+TEST_P(RunnerEdges, ManyShortWaitsAddUpExactly) {
+  const Runner& runner = GetParam();
+  if (runner.image.ends_with(".elf") && access(runner.image.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "no " << runner.image << ": build it with ./phstation build --qemu";
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path;
+  {
+    std::ofstream script(dir + "waits.txt");
+    script << "wait 1.0186\n";
+    for (int i = 0; i < 2000; ++i) script << "wait 0.0000003\n";
+    script << "send \"k\"\nidle\n";
+  }
+  const std::string command = runner.program + " " + runner.image + " --script " + dir +
+                              "waits.txt --operator-out /dev/null --log " + dir + "log";
+  ASSERT_EQ(exit_status(command), 0);
+  EXPECT_NE(slurp(dir + "log").find("1019460 rx operator 6B\n"), std::string::npos)
+      << slurp(dir + "log");
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, RunnerEdges, testing::ValuesIn(kRunners),
                          [](const testing::TestParamInfo<Runner>& info) {
                            return std::string(info.param.name);
