@@ -269,6 +269,7 @@ void Machine::count_instruction_time(bool on) {
   instruction_time_ = on;
   charged_instructions_ = 0;
   credited_ns_ = 0;
+  half_ns_owed_ = false;
   charged_instructions_ = 0;
   epoch_ns_ = 0;
   epoch_ns_ = now_ns();
@@ -620,6 +621,11 @@ bool Machine::pause(uint64_t deadline_ns) {
   uint64_t length = cycles_ns(3 * uint64_t{count});
   if (paused_.sp == core.r[13] && (count == paused_.r0 || count + 1 == paused_.r0)) {
     length = paused_.left_ns;
+  } else if ((3 * uint64_t{count}) % 2 != 0) {
+    // cycles_ns drops the half: two such pauses make it a nanosecond, so
+    // that board time here keeps to the cycles, within half a nanosecond.
+    if (half_ns_owed_) ++length;
+    half_ns_owed_ = !half_ns_owed_;
   }
   paused_ = {};
   const uint64_t end = start + length;
@@ -861,6 +867,7 @@ void Machine::reset() {
   trace_.reset_led();
   parked_in_.clear();
   credited_ns_ = 0;
+  half_ns_owed_ = false;
   charged_instructions_ = 0;
   epoch_ns_ = 0;
   epoch_ns_ = now_ns();

@@ -204,6 +204,9 @@ class Machine {
   bool running_ = false;
   uint32_t pc_ = 0;
   int64_t credited_ns_ = 0;  // board time the processor did not spend on instructions
+  // A pause of an odd number of cycles lasts a whole number of nanoseconds
+  // and a half: the half owed by the last such pause, paid by the next.
+  bool half_ns_owed_ = false;
   uint64_t epoch_ns_ = 0;    // instruction-count time at the last reset
   uint64_t uncounted_from_ = kNever;
   bool instruction_time_ = true;

@@ -162,6 +162,27 @@ TEST_P(GoldenSession, QemuPutsTheSimulatorsBytesOnBothLinks) {
   }
 }
 
+// Board time counted alike: after 100 readings (911 s) the two runners still
+// log every event within a microsecond of each other (the pauses' odd cycle
+// counts once left QEMU 3 us early by 600 s).
+TEST(LongSession, BothRunnersKeepTheSameBoardTime) {
+  const std::string out = ::testing::TempDir() + "long." + std::to_string(getpid()) + ".";
+  const std::string script = PHS_BENCH_SESSION_DIR "/quellor_long.txt";
+  const auto play = [&](const std::string& program, const std::string& image,
+                        const std::string& tag) {
+    EXPECT_EQ(run({program, image, "--script", script, "--operator-out", "/dev/null", "--log",
+                   out + tag, "--max-time", "1000"},
+                  out + tag + ".err"),
+              0)
+        << slurp(out + tag + ".err");
+    return slurp(out + tag);
+  };
+  const std::string sim = play(PHSIM, "quellor", "sim"),
+                    qemu = play(PHQEMU, qemu_elf("quellor"), "qemu");
+  EXPECT_GT(count_of(sim, " tx operator "), 8'000);
+  EXPECT_EQ(first_time_difference(sim, qemu, 1), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, GoldenSession, testing::ValuesIn(kGolden),
                          [](const testing::TestParamInfo<Golden>& info) {
                            return std::string(info.param.image);
