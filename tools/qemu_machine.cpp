@@ -758,8 +758,13 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
         // board's figure); its exit's 12 once the interrupted code goes on,
         // at the return address in the exception frame.
         if (!instruction_time_ && !after_request) {
-          credited_ns_ += static_cast<int64_t>(cycles_ns(kExceptionCycles));
           const uint32_t back = gdb_->read_word(gdb_->read_core().r[13] + 24) & ~1u;
+          // A handler entered straight from another's return (tail-chaining:
+          // the same frame, its return address still awaited) comes after
+          // that handler's exit, as on the simulated board.
+          if (exit_credits_.contains(back))
+            credited_ns_ += static_cast<int64_t>(cycles_ns(kExceptionCycles));
+          credited_ns_ += static_cast<int64_t>(cycles_ns(kExceptionCycles));
           if (exit_credits_.insert(back).second && !sites_.contains(back)) {
             gdb_->set_breakpoint(back);
           }

@@ -183,6 +183,23 @@ TEST(LongSession, BothRunnersKeepTheSameBoardTime) {
   EXPECT_EQ(first_time_difference(sim, qemu, 1), "");
 }
 
+// Keys sent at reset queue in the receive FIFO, so each handler's return
+// goes straight into the next entry (tail-chaining): its exit's 12 cycles
+// count as on the simulated board, and every event keeps its time.
+TEST(TailChainedHandlers, KeepTheSimulatorsBoardTime) {
+  const std::string out = ::testing::TempDir() + "chain." + std::to_string(getpid()) + ".";
+  {
+    std::ofstream script(out + "txt");
+    script << "send \"k1\\r2\\r3\\rR\\rC\\rE\\r\"\n";
+  }
+  const Outcome sim = run_session(PHSIM, "quellor", out + "txt", "chain.sim", false);
+  const Outcome qemu = run_session(PHQEMU, qemu_elf("quellor"), out + "txt", "chain.qemu", false);
+  ASSERT_EQ(sim.status, 0) << sim.errors;
+  ASSERT_EQ(qemu.status, 0) << qemu.errors;
+  EXPECT_EQ(qemu.operator_bytes, sim.operator_bytes);
+  EXPECT_EQ(first_time_difference(sim.log, qemu.log, 1), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, GoldenSession, testing::ValuesIn(kGolden),
                          [](const testing::TestParamInfo<Golden>& info) {
                            return std::string(info.param.image);
