@@ -72,12 +72,12 @@ ArmCore::ArmCore(FlashedCode code) : code_(std::move(code)), rom_(boot_rom_bytes
   check(uc_mem_map_ptr(uc_, kRomBase, kRomBytes, UC_PROT_READ | UC_PROT_EXEC, rom_.data()),
         "mapping the ROM");
   check(uc_mem_map_ptr(uc_, kSramBase, kSramBytes, UC_PROT_ALL, sram_.data()), "mapping SRAM");
-  check(uc_mmio_map(uc_, kPeripherals, kPeripheralBytes, &ArmCore::on_register_read, this,
-                    &ArmCore::on_register_write, this),
+  check(uc_mmio_map(uc_, kPeripherals, kPeripheralBytes, &ArmCore::on_register_read<kPeripherals>,
+                    this, &ArmCore::on_register_write<kPeripherals>, this),
         "mapping the peripherals");
-  check(
-      uc_mmio_map(uc_, kScs, kScsBytes, &ArmCore::on_scs_read, this, &ArmCore::on_scs_write, this),
-      "mapping the system control space");
+  check(uc_mmio_map(uc_, kScs, kScsBytes, &ArmCore::on_register_read<kScs>, this,
+                    &ArmCore::on_register_write<kScs>, this),
+        "mapping the system control space");
   check(uc_mmio_map(uc_, kSramAlias, kSramAliasBytes, &ArmCore::on_sram_alias_read, this,
                     &ArmCore::on_sram_alias_write, this),
         "mapping SRAM's bit-band alias");
@@ -133,7 +133,7 @@ uint32_t ArmCore::flash_word(uint32_t address) const {
   return word;
 }
 
-uint32_t ArmCore::pc() const { return reg(UC_ARM_REG_PC); }
+uint32_t ArmCore::program_counter() const { return reg(UC_ARM_REG_PC); }
 
 template <typename F>
 void ArmCore::guarded(F&& operation) {
@@ -156,10 +156,8 @@ void ArmCore::guarded(F&& operation) {
 void ArmCore::run() {
   set_reg(UC_ARM_REG_MSP, flash_word(0) & ~3u);
   const uint32_t entry = flash_word(4);
-  uc_err err = UC_ERR_OK;
-  if ((entry & 1) != 0) err = uc_emu_start(uc_, entry, rom_halt_address(), 0, 0);
+  if ((entry & 1) != 0) uc_emu_start(uc_, entry, rom_halt_address(), 0, 0);
   if (stopping_) throw sim::FirmwareStopped{};
-  (void)err;
   // A reset vector without the Thumb bit faults on its first instruction; a
   // run that Unicorn ended by itself met something it cannot carry on from.
   board().fault();
@@ -167,12 +165,12 @@ void ArmCore::run() {
 
 // --- Exceptions --------------------------------------------------------------------
 
-const char* ArmCore::parking_handler(uint32_t number) const {
+std::string ArmCore::parking_handler(uint32_t number) const {
   const uint32_t entry = flash_word(4 * number) & ~1u;
   for (const auto& [address, name] : code_.parking) {
-    if (entry == address) return name.c_str();
+    if (entry == address) return name;
   }
-  return nullptr;
+  return {};
 }
 
 void ArmCore::run_handler(uint32_t number) {
@@ -335,7 +333,7 @@ uint32_t ArmCore::read_access(uint32_t address, unsigned size) {
   uint32_t value = 0;
   guarded([&] {
     sim::Board& b = board();
-    b.begin_op(site(pc()));
+    b.begin_op(site(program_counter()));
     const uint32_t word = b.read_register(address & ~3u);
     b.end_op();
     value = size >= 4 ? word : (word >> (8 * (address & 3))) & ((1u << (8 * size)) - 1);
@@ -348,28 +346,21 @@ void ArmCore::write_access(uint32_t address, unsigned size, uint32_t value) {
     sim::unsupported("register write of part of a word at", address);
   guarded([&] {
     sim::Board& b = board();
-    b.begin_op(site(pc()));
+    b.begin_op(site(program_counter()));
     b.write_register(address, value);
     b.end_op();
   });
 }
 
+template <uint32_t Base>
 uint64_t ArmCore::on_register_read(uc_engine*, uint64_t offset, unsigned size, void* core) {
-  return self(core).read_access(kPeripherals + static_cast<uint32_t>(offset), size);
+  return self(core).read_access(Base + static_cast<uint32_t>(offset), size);
 }
 
+template <uint32_t Base>
 void ArmCore::on_register_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
                                 void* core) {
-  self(core).write_access(kPeripherals + static_cast<uint32_t>(offset), size,
-                          static_cast<uint32_t>(value));
-}
-
-uint64_t ArmCore::on_scs_read(uc_engine*, uint64_t offset, unsigned size, void* core) {
-  return self(core).read_access(kScs + static_cast<uint32_t>(offset), size);
-}
-
-void ArmCore::on_scs_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* core) {
-  self(core).write_access(kScs + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+  self(core).write_access(Base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
 }
 
 uint64_t ArmCore::on_sram_alias_read(uc_engine*, uint64_t offset, unsigned, void* core) {

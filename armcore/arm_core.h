@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,9 +64,9 @@ class ArmCore final : public sim::Processor {
   const std::vector<uint8_t>& flash() const { return code_.flash; }
 
   void run() override;
-  const char* parking_handler(uint32_t number) const override;
+  std::string parking_handler(uint32_t number) const override;
   void run_handler(uint32_t number) override;
-  uint32_t pc() const override;
+  std::optional<uint32_t> pc() const override { return program_counter(); }
 
  private:
   static void on_stub(uc_engine* uc, uint64_t address, uint32_t size, void* core);
@@ -76,12 +77,12 @@ class ArmCore final : public sim::Processor {
   static void on_exception(uc_engine* uc, uint32_t number, void* core);
   static bool on_invalid(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                          void* core);
+  // A window of registers at `Base` that the board's decode serves.
+  template <uint32_t Base>
   static uint64_t on_register_read(uc_engine* uc, uint64_t offset, unsigned size, void* core);
+  template <uint32_t Base>
   static void on_register_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
                                 void* core);
-  static uint64_t on_scs_read(uc_engine* uc, uint64_t offset, unsigned size, void* core);
-  static void on_scs_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
-                           void* core);
   static uint64_t on_sram_alias_read(uc_engine* uc, uint64_t offset, unsigned size, void* core);
   static void on_sram_alias_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
                                   void* core);
@@ -95,6 +96,7 @@ class ArmCore final : public sim::Processor {
   void guarded(F&& operation);
   uint32_t read_access(uint32_t address, unsigned size);
   void write_access(uint32_t address, unsigned size, uint32_t value);
+  uint32_t program_counter() const;
   uint32_t reg(int id) const;
   void set_reg(int id, uint32_t value);
   uint32_t flash_word(uint32_t address) const;

@@ -53,7 +53,6 @@ std::string FlashedImage::directory() {
 FlashedImage::FlashedImage(const std::string& name)
     : elf_(directory() + "/" + name + ".elf"),
       core_(std::make_unique<ArmCore>(flashed_code(elf_, directory() + "/" + name + ".bin"))) {
-  entry_.processor = core_.get();
   const elf::Section* stack = elf_.section(".stack");
   if (stack == nullptr) throw std::runtime_error(name + " has no .stack section");
   stack_bottom_ = stack->address;

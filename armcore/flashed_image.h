@@ -19,10 +19,11 @@ class FlashedImage final : public sim::LoadedImage {
   // std::runtime_error when they cannot be read.
   explicit FlashedImage(const std::string& name);
 
-  const sim::ImageEntry& entry() const override { return entry_; }
+  sim::Processor& processor() override { return *core_; }
   // A global in SRAM, or a constant in flash, by its name in the ELF.
   void* find_symbol(const char* name) const override;
   void reset() override { core_->reset(); }
+  bool drops_unused_globals() const override { return true; }
 
   // The deepest the stack has reached since reset, in bytes below its top:
   // the lowest word of the stack section that no longer holds the paint.
@@ -35,7 +36,6 @@ class FlashedImage final : public sim::LoadedImage {
  private:
   elf::Image elf_;
   std::unique_ptr<ArmCore> core_;
-  sim::ImageEntry entry_;
   uint32_t stack_bottom_ = 0, stack_top_ = 0;
 };
 

@@ -81,10 +81,11 @@ std::string Image::path_of(const std::string& name) {
 Image::Image(const std::string& name) : path_(path_of(name)) {
   handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) throw std::runtime_error("cannot load image " + name + ": " + dlerror());
-  entry_.main = reinterpret_cast<int (*)()>(symbol("main"));
-  entry_.vectors = static_cast<const std::array<Vector, kVectorCount>*>(symbol("g_pfnVectors"));
+  processor_.main_ = reinterpret_cast<int (*)()>(symbol("main"));
+  processor_.vectors_ =
+      static_cast<const std::array<Vector, kVectorCount>*>(symbol("g_pfnVectors"));
   for (const char* name : {"NmiSR", "FaultISR", "IntDefaultHandler"})
-    entry_.park_handlers.emplace_back(reinterpret_cast<Vector>(symbol(name)), name);
+    processor_.parking_.emplace_back(reinterpret_cast<Vector>(symbol(name)), name);
   link_map* map = nullptr;
   if (dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0) fatal(path_ + ": no link map");
   for (const Section& s : sections(path_, {".data", ".bss"})) {
@@ -104,6 +105,14 @@ Image::~Image() {
   }
 }
 
+std::string Image::HostProcessor::parking_handler(uint32_t number) const {
+  const Vector entry = (*vectors_)[number];
+  for (const auto& [handler, name] : parking_) {
+    if (entry == handler) return name;
+  }
+  return entry == nullptr ? "reserved vector " + std::to_string(number) : std::string();
+}
+
 void* LoadedImage::symbol(const char* name) const {
   void* address = find_symbol(name);
   if (address == nullptr) fatal(std::string("the image has no symbol ") + name);
@@ -118,13 +127,13 @@ void Image::restore_data() {
 
 Session::Session(const std::string& image, Start start)
     : own_(std::make_unique<Image>(image)), image_(own_.get()) {
-  board_ = std::make_unique<Board>(image_->entry());
+  board_ = std::make_unique<Board>(image_->processor());
   if (start == Start::ThroughTimeZero) board_->run_until(0);
 }
 
 Session::Session(LoadedImage& image, Start start) : image_(&image) {
   image_->reset();
-  board_ = std::make_unique<Board>(image_->entry());
+  board_ = std::make_unique<Board>(image_->processor());
   if (start == Start::ThroughTimeZero) board_->run_until(0);
 }
 

@@ -6,11 +6,14 @@
 // bytes sent afterwards meet configured links.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simboard/simulated_board.h"
+#include "startup/startup.h"
 
 namespace sim {
 
@@ -20,10 +23,13 @@ namespace sim {
 class LoadedImage {
  public:
   virtual ~LoadedImage() = default;
-  virtual const ImageEntry& entry() const = 0;
+  virtual Processor& processor() = 0;
   // The address of a global of the application's; null when it has none.
   virtual void* find_symbol(const char* name) const = 0;
   virtual void reset() = 0;
+  // Whether the link dropped the globals the image's code does not use (a
+  // chip image), so that some of the host build's may be missing.
+  virtual bool drops_unused_globals() const { return false; }
   // The same, but an image without it stops the process with a message.
   void* symbol(const char* name) const;
 };
@@ -40,7 +46,7 @@ class Image : public LoadedImage {
   Image& operator=(const Image&) = delete;
 
   void* find_symbol(const char* name) const override;
-  const ImageEntry& entry() const override { return entry_; }
+  Processor& processor() override { return processor_; }
   void reset() override { restore_data(); }
   void restore_data();
 
@@ -52,9 +58,22 @@ class Image : public LoadedImage {
     std::vector<unsigned char> reset_bytes;
   };
 
+  // The module's own functions run as the processor: main from reset, the
+  // vector table's handlers as exceptions, those that never return parking.
+  class HostProcessor final : public Processor {
+   public:
+    void run() override { main_(); }
+    std::string parking_handler(uint32_t number) const override;
+    void run_handler(uint32_t number) override { (*vectors_)[number](); }
+
+    int (*main_)() = nullptr;
+    const std::array<Vector, kVectorCount>* vectors_ = nullptr;
+    std::vector<std::pair<Vector, std::string>> parking_;
+  };
+
   std::string path_;
   void* handle_ = nullptr;
-  ImageEntry entry_;
+  HostProcessor processor_;
   std::vector<Range> data_;
 };
 
@@ -72,6 +91,7 @@ class Session {
 
   Board& board() { return *board_; }
   const Board& board() const { return *board_; }
+  const LoadedImage& image() const { return *image_; }
 
   void send(Link link, const std::string& bytes) { board_->send(link, bytes); }
   Stop run_until_idle(Cycles limit = seconds(600)) { return board_->run_until_idle(limit); }

@@ -28,10 +28,10 @@ constexpr uint32_t kNvicFirst = tm4c123::scs::kNvicIser0, kNvicLast = kNvicFirst
 }  // namespace
 
 [[noreturn]] void unsupported(const char* what, uint32_t value) {
-  const Processor* processor = g_current != nullptr ? g_current->processor() : nullptr;
-  if (processor != nullptr) {
-    std::fprintf(stderr, "simulated board: unsupported %s 0x%08X (pc 0x%08X)\n", what, value,
-                 processor->pc());
+  const std::optional<uint32_t> pc =
+      g_current != nullptr ? g_current->processor().pc() : std::nullopt;
+  if (pc) {
+    std::fprintf(stderr, "simulated board: unsupported %s 0x%08X (pc 0x%08X)\n", what, value, *pc);
   } else {
     std::fprintf(stderr, "simulated board: unsupported %s 0x%08X\n", what, value);
   }
@@ -42,7 +42,7 @@ const char* link_name(Link link) { return link == Link::Operator ? "operator" : 
 
 // --- Life cycle ----------------------------------------------------------------
 
-Board::Board(ImageEntry image) : image_(std::move(image)) {
+Board::Board(Processor& processor) : processor_(processor) {
   if (g_current != nullptr) {
     std::fprintf(stderr, "simulated board: one board at a time\n");
     std::abort();
@@ -64,11 +64,7 @@ Board& Board::current() { return *g_current; }
 void Board::firmware_body(void* context) {
   Board& board = *static_cast<Board*>(context);
   try {
-    if (board.image_.processor != nullptr) {
-      board.image_.processor->run();
-      return;
-    }
-    board.image_.main();
+    board.processor_.run();
     // main returned: the run-time start-up ends in an endless loop after exit.
     board.park("exit");
   } catch (const FirmwareStopped&) {
@@ -178,24 +174,10 @@ void Board::take_interrupts() {
 }
 
 void Board::take_exception(uint32_t number) {
-  Processor* const processor = image_.processor;
-  Vector entry = nullptr;
-  if (processor != nullptr) {
-    if (const char* name = processor->parking_handler(number)) park(name);
-  } else {
-    entry = (*image_.vectors)[number];
-    for (const auto& [handler, name] : image_.park_handlers) {
-      if (entry == handler) park(name);
-    }
-    if (entry == nullptr) park("reserved vector " + std::to_string(number));
-  }
+  if (const std::string name = processor_.parking_handler(number); !name.empty()) park(name);
   nvic_.enter();
   spend(Nvic::kEntryCycles);
-  if (processor != nullptr) {
-    processor->run_handler(number);
-  } else {
-    entry();
-  }
+  processor_.run_handler(number);
   spend(Nvic::kExitCycles);
   nvic_.exit();
 }

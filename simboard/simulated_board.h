@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +27,6 @@
 #include "simboard/scheduler.h"
 #include "simboard/sysctl_model.h"
 #include "simboard/uart_model.h"
-#include "startup/startup.h"
 
 namespace sim {
 
@@ -43,37 +43,29 @@ enum class Stop {
 // that code has returned.
 struct FirmwareStopped {};
 
-// A processor of its own that runs the image's instructions (the ARM core),
-// in place of the host build's functions. The board decides when exceptions
-// are taken; the processor enters and leaves their handlers.
+// What runs the image's code: the host build's functions (simboard/session.h)
+// or the ARM core on the flashed bytes (armcore/arm_core.h). The board
+// decides when an exception is taken; the processor enters its handler.
 class Processor {
  public:
-  // From reset, on the firmware's fiber; ends by FirmwareStopped only.
+  // From reset, on the firmware's fiber, until main returns; a teardown
+  // ends it by FirmwareStopped.
   virtual void run() = 0;
   // The name of exception `number`'s handler when it parks the processor
-  // (the board then parks without entering it); null when it returns.
-  virtual const char* parking_handler(uint32_t number) const = 0;
+  // (the board then parks without entering it); empty when it returns.
+  virtual std::string parking_handler(uint32_t number) const = 0;
   // Enters exception `number`'s handler and returns when it has returned.
   virtual void run_handler(uint32_t number) = 0;
-  // Where the processor is, for the "unsupported" message.
-  virtual uint32_t pc() const = 0;
+  // Where the processor is, for the "unsupported" message, when it knows.
+  virtual std::optional<uint32_t> pc() const { return std::nullopt; }
 
  protected:
   ~Processor() = default;
 };
 
-// What the board needs from the image it runs: the host build's main and
-// vector table, or a processor of its own.
-struct ImageEntry {
-  int (*main)() = nullptr;
-  const std::array<Vector, kVectorCount>* vectors = nullptr;
-  std::vector<std::pair<Vector, std::string>> park_handlers;  // handlers that never return
-  Processor* processor = nullptr;
-};
-
 class Board {
  public:
-  explicit Board(ImageEntry image);
+  explicit Board(Processor& processor);
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
@@ -110,8 +102,7 @@ class Board {
   size_t accepted(Link link) const { return uart_of(link).accepted(); }
   bool led() const { return led_; }
   const std::string& parked_in() const { return parked_in_; }
-  // The processor of the image, when it has one of its own.
-  const Processor* processor() const { return image_.processor; }
+  const Processor& processor() const { return processor_; }
 
   // --- Firmware side: the board operations ----------------------------------
   // The ROM's operations, named as in board/rom_ops.h's list.
@@ -175,7 +166,7 @@ class Board {
   Stop resume_firmware();
   void yield_to_driver(Stop why);
 
-  ImageEntry image_;
+  Processor& processor_;
   Cycles now_ = 0;
   EventLog log_;
   SysCtl sysctl_;

@@ -29,9 +29,9 @@ class Checker {
       : session_(session), ranges_(flag_ranges(name)), converting_(name == "quellor") {
     // A chip image keeps only the flags its edition uses: the linker drops
     // the others, which the host build's module still exports.
-    const bool flashed = session_.board().processor() != nullptr;
     std::erase_if(ranges_, [&](const FlagRange& r) {
-      return flashed && session_.find_global<int>(r.name) == nullptr;
+      return session_.image().drops_unused_globals() &&
+             session_.find_global<int>(r.name) == nullptr;
     });
     for (const FlagRange& r : ranges_) flags_.push_back(&session_.global<int>(r.name));
     if (converting_) setup_ = &session_.global<int>("setup");
