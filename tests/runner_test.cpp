@@ -181,7 +181,21 @@ const Edge kEdges[] = {
     {"image missing", "wait 1\n", "--operator-out OUT/op", 2, "/nonexistent/", true},
 };
 
-class RunnerEdges : public ::testing::TestWithParam<Runner> {};
+// Each case on both runners; phqemu's are skipped without the QEMU build.
+class RunnerEdges : public ::testing::TestWithParam<Runner> {
+ protected:
+  void SetUp() override {
+    const std::string& image = GetParam().image;
+    if (image.ends_with(".elf") && access(image.c_str(), R_OK) != 0)
+      GTEST_SKIP() << "no " << image << ": build it with ./phstation build --qemu";
+  }
+};
+
+size_t entries_in(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -191,8 +205,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 TEST_P(RunnerEdges, EachEndsWithItsStatusAndMessageAndLeavesNothingOnFailure) {
   const Runner& runner = GetParam();
-  if (runner.image.ends_with(".elf") && access(runner.image.c_str(), R_OK) != 0)
-    GTEST_SKIP() << "no " << runner.image << ": build it with ./phstation build --qemu";
   const ScratchDir scratch;
   const std::string& dir = scratch.path;
   for (const Edge& e : kEdges) {
@@ -240,8 +252,6 @@ const Kept kKept[] = {
 
 TEST_P(RunnerEdges, RefusedAndFailedRunsKeepTheFilesThatWereThere) {
   const Runner& runner = GetParam();
-  if (runner.image.ends_with(".elf") && access(runner.image.c_str(), R_OK) != 0)
-    GTEST_SKIP() << "no " << runner.image << ": build it with ./phstation build --qemu";
   const ScratchDir scratch;
   const std::string& dir = scratch.path;
   // The reading's request puts bytes on the sensor link.
@@ -260,9 +270,7 @@ TEST_P(RunnerEdges, RefusedAndFailedRunsKeepTheFilesThatWereThere) {
     EXPECT_EQ(slurp(out + "keep") == "precious", k.status != 0) << k.what;
     EXPECT_EQ(slurp(out + "hard"), "precious") << k.what;
     EXPECT_TRUE(std::filesystem::is_symlink(out + "link")) << k.what;
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out)) ++entries;
-    EXPECT_EQ(entries, 4u) << k.what << ": a temporary file left in " << out;
+    EXPECT_EQ(entries_in(out), 4u) << k.what << ": a temporary file left in " << out;
   }
 }
 
@@ -270,8 +278,6 @@ TEST_P(RunnerEdges, RefusedAndFailedRunsKeepTheFilesThatWereThere) {
 // and the outputs hold what the run wrote, whole.
 TEST_P(RunnerEdges, ASignalEndsTheRunWithWhatItWrote) {
   const Runner& runner = GetParam();
-  if (runner.image.ends_with(".elf") && access(runner.image.c_str(), R_OK) != 0)
-    GTEST_SKIP() << "no " << runner.image << ": build it with ./phstation build --qemu";
   const ScratchDir scratch;
   const std::string& dir = scratch.path;
   {
@@ -296,9 +302,7 @@ TEST_P(RunnerEdges, ASignalEndsTheRunWithWhatItWrote) {
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   const std::string log = slurp(dir + "log");
   EXPECT_TRUE(log.empty() || log.back() == '\n') << "a cut log";
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
-  EXPECT_EQ(entries, 3u) << "the script and both outputs, no temporary file";
+  EXPECT_EQ(entries_in(dir), 3u) << "the script and both outputs, no temporary file";
 }
 
 // Waits add up exactly: 2,000 waits of 300 ns (4.8 cycles) after 1.0186 s put
@@ -306,8 +310,6 @@ TEST_P(RunnerEdges, ASignalEndsTheRunWithWhatItWrote) {
 // to 5 cycles would put it 25 us later.
 TEST_P(RunnerEdges, ManyShortWaitsAddUpExactly) {
   const Runner& runner = GetParam();
-  if (runner.image.ends_with(".elf") && access(runner.image.c_str(), R_OK) != 0)
-    GTEST_SKIP() << "no " << runner.image << ": build it with ./phstation build --qemu";
   const ScratchDir scratch;
   const std::string& dir = scratch.path;
   {
