@@ -127,7 +127,8 @@ std::string final_path(const std::string& path) {
 
 }  // namespace
 
-bool OutputFiles::refuse(const std::string& path, const char* why) {
+// Says that `path` cannot be written and why; false, for the caller to return.
+bool OutputFiles::cannot_write(const std::string& path, const char* why) {
   std::fprintf(stderr, "%s: cannot write %s: %s\n", program_, path.c_str(), why);
   return false;
 }
@@ -135,10 +136,10 @@ bool OutputFiles::refuse(const std::string& path, const char* why) {
 bool OutputFiles::open(const std::string& path) {
   if (path.empty()) return true;
   const std::string target = final_path(path);
-  if (target.empty()) return refuse(path, std::strerror(errno));
+  if (target.empty()) return cannot_write(path, std::strerror(errno));
   struct stat status {};
   const bool exists = stat(target.c_str(), &status) == 0;
-  if (exists && S_ISDIR(status.st_mode)) return refuse(path, "it is a directory");
+  if (exists && S_ISDIR(status.st_mode)) return cannot_write(path, "it is a directory");
   const bool regular = !exists || S_ISREG(status.st_mode);
   for (const File& f : files_) {
     struct stat other {};
@@ -155,7 +156,7 @@ bool OutputFiles::open(const std::string& path) {
     file.temp = target.substr(0, target.rfind('/') + 1) + "." +
                 target.substr(target.rfind('/') + 1) + ".phs-XXXXXX";
     const int fd = mkstemp(file.temp.data());
-    if (fd < 0) return refuse(path, std::strerror(errno));
+    if (fd < 0) return cannot_write(path, std::strerror(errno));
     // The file keeps the mode it had, or takes the usual one of a new file.
     const mode_t mask = umask(0);
     umask(mask);
@@ -167,7 +168,7 @@ bool OutputFiles::open(const std::string& path) {
   if (file.stream == nullptr) {
     const int error = errno;
     if (!file.temp.empty()) unlink(file.temp.c_str());
-    return refuse(path, std::strerror(error));
+    return cannot_write(path, std::strerror(error));
   }
   files_.push_back(std::move(file));
   return true;
@@ -197,11 +198,7 @@ bool OutputFiles::close() {
   for (File& f : files_) {
     if (std::fclose(f.stream) != 0 && f.error == 0) f.error = errno;
     f.stream = nullptr;
-    if (f.error != 0) {
-      std::fprintf(stderr, "%s: cannot write %s: %s\n", program_, f.path.c_str(),
-                   std::strerror(f.error));
-      written = false;
-    }
+    if (f.error != 0) written = cannot_write(f.path, std::strerror(f.error));
   }
   if (!written) {
     drop_all();
@@ -210,9 +207,7 @@ bool OutputFiles::close() {
   for (File& f : files_) {
     if (f.temp.empty()) continue;
     if (std::rename(f.temp.c_str(), f.target.c_str()) != 0) {
-      std::fprintf(stderr, "%s: cannot write %s: %s\n", program_, f.path.c_str(),
-                   std::strerror(errno));
-      written = false;
+      written = cannot_write(f.path, std::strerror(errno));
     } else {
       f.temp.clear();
     }

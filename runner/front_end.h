@@ -91,7 +91,7 @@ class OutputFiles {
     std::FILE* stream = nullptr;
     int error = 0;  // the first errno of a failed write
   };
-  bool refuse(const std::string& path, const char* why);
+  bool cannot_write(const std::string& path, const char* why);
   void drop_all();
 
   const char* program_;
