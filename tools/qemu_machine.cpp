@@ -556,10 +556,15 @@ void Machine::on_receive_event() {
 // transmit FIFO, once that has room, and onto the line once the frame
 // before it has left. (While the FIFO is full, bytes arrive and time-outs
 // rise at their times, but an interrupt waits for the byte to be taken.)
-void Machine::on_transmit_event(uint64_t deadline_ns) {
+// Returns whether the deadline came first: the processor stays at the event,
+// the byte not yet taken, and the next run goes on waiting there.
+bool Machine::on_transmit_event(uint64_t deadline_ns) {
   const int link = gdb_->read_register(0) == kUartBase[0] ? 0 : 1;
   UartLine& line = lines_[link];
-  for (uint64_t now = now_ns(); line.room_at(now) > now && now < deadline_ns; now = now_ns()) {
+  transmit_held_ = false;
+  for (uint64_t now = now_ns(); line.room_at(now) > now; now = now_ns()) {
+    transmit_held_ = now >= deadline_ns;
+    if (transmit_held_) return true;
     stamp_events();
     credit_to(std::min({line.room_at(now), next_line_event(), deadline_ns}));
     process_due_events();
@@ -568,6 +573,7 @@ void Machine::on_transmit_event(uint64_t deadline_ns) {
   ++hooked_[link];
   // The link's allowance ran out, or the firmware's start-up cleared it.
   allowance_written_ = false;
+  return false;
 }
 
 // How many bytes each link's transmit FIFO takes at once, left where the
@@ -717,6 +723,10 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
       stamp_events();
       return Stop::Time;
     }
+    if (transmit_held_ && on_transmit_event(deadline_ns)) {
+      stamp_events();
+      return Stop::Time;
+    }
     resume();
     while (running_) {
       pump_.pump(1);
@@ -751,7 +761,10 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
         on_receive_event();
         continue;
       case Breakpoint::TransmitEvent:
-        on_transmit_event(deadline_ns);
+        if (on_transmit_event(deadline_ns)) {
+          stamp_events();
+          return Stop::Time;
+        }
         continue;
       case Breakpoint::HandlerEntry:
         // Exception entry, 12 cycles without FP state (the simulated
@@ -863,6 +876,7 @@ void Machine::reset() {
   for (UartLine& line : lines_) line = UartLine{};
   for (std::deque<uint64_t>& starts : tx_log_times_) starts.clear();
   hooked_[0] = hooked_[1] = 0;
+  transmit_held_ = false;
   allowance_written_ = false;
   request_dirty_ = false;
   inbound_.clear();

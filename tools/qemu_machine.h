@@ -167,7 +167,7 @@ class Machine {
   bool prepare_requests();
   void redirect_to_request();
   void on_receive_event();
-  void on_transmit_event(uint64_t deadline_ns);
+  bool on_transmit_event(uint64_t deadline_ns);
   void grant_allowances();
   bool pause(uint64_t deadline_ns);
   bool interrupt_would_be_taken();
@@ -183,6 +183,7 @@ class Machine {
   uint32_t allowance_[2] = {0, 0};  // as last written
   bool allowance_written_ = false;  // and untouched by the firmware since
   int hooked_[2] = {0, 0};          // bytes put at their transmit event, not yet seen
+  bool transmit_held_ = false;      // at a transmit event, the FIFO still full at a deadline
   struct {
     uint32_t routine, resume_pc, pend, unpend;
   } request_words_{};
@@ -207,7 +208,7 @@ class Machine {
   // A pause of an odd number of cycles lasts a whole number of nanoseconds
   // and a half: the half owed by the last such pause, paid by the next.
   bool half_ns_owed_ = false;
-  uint64_t epoch_ns_ = 0;    // instruction-count time at the last reset
+  uint64_t epoch_ns_ = 0;  // instruction-count time at the last reset
   uint64_t uncounted_from_ = kNever;
   bool instruction_time_ = true;
   uint64_t charged_instructions_ = 0;  // without instruction time: those counted anyway
