@@ -20,13 +20,13 @@
 // (K: one a processor); against QEMU each runs the inputs on one QEMU that it puts back to reset
 // between them (K: 4), and the simulated board runs in this process.
 //
-// Against QEMU, a run that differs is run again on the simulated board with
-// its sends moved by +-20 us and +-100 us (all together, and each on its own
-// at random): when the simulator's own outputs change under that, the input
-// sits on a timing edge, where QEMU's instruction-count time and the
-// simulator's infinitely fast processor may fall on different sides, and it
-// is counted apart. Any other difference is written to DIR as a script with
-// both runs' outputs, and the command exits 1; 0 when all agree.
+// Against QEMU, the links' bytes, the flashes and the end must be equal, and
+// every event's board time the same within 2 us (both count the clock's
+// cycles). A run that differs is run again on the simulated board with its
+// sends moved by no more than that (all together, and each on its own at
+// random): when the simulator's own bytes or end change under that, the
+// input sits on a timing edge and is counted apart. Any other difference is written to DIR as a
+// script with both runs' outputs, and the command exits 1; 0 when all agree.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -121,6 +121,9 @@ struct Outcome {
   int flashes = 0;
   std::string end;  // "idle", "max-time" or "parked in HANDLER"
   std::vector<sim::Event> events;
+  // Against QEMU: each event's board time in microseconds and its words, as
+  // the runners' logs have them; compared within kTimeSlackUs, apart from ==.
+  std::vector<std::pair<uint64_t, std::string>> log;
 
   bool operator==(const Outcome& o) const {
     return operator_bytes == o.operator_bytes && sensor_bytes == o.sensor_bytes &&
@@ -131,11 +134,15 @@ struct Outcome {
 
 // Both runs of one input: the host build's and the ARM core's, or the
 // simulator's and QEMU's.
+std::string time_parting(const Outcome& a, const Outcome& b);
+
 struct Runs {
   Outcome first, second;
   std::string failure;  // against the ARM core: why the worker's runs did not finish
 
-  bool differ() const { return !failure.empty() || !(first == second); }
+  bool differ() const {
+    return !failure.empty() || !(first == second) || !time_parting(first, second).empty();
+  }
 };
 
 // --- The simulated board ---------------------------------------------------------------
@@ -150,7 +157,7 @@ std::string end_text(int status, const std::string& parked_in) {
 // image's host build or on its chip image. `board_seconds`, when given, gets
 // the board time the run took; `with_log` keeps the board's event log.
 Outcome run_simulated(sim::LoadedImage& image, const Input& input, double* board_seconds = nullptr,
-                      bool with_log = false) {
+                      bool with_log = false, bool with_timed_log = false) {
   sim::Session session(image);
   runner::SimScriptBoard board(session);
   const int status = runner::play_script(board, input, kMaxTime);
@@ -159,8 +166,12 @@ Outcome run_simulated(sim::LoadedImage& image, const Input& input, double* board
             session.output(sim::Link::Sensor),
             session.flashes(),
             end_text(status, session.board().parked_in()),
+            {},
             {}};
   if (with_log) o.events = session.board().events();
+  if (with_timed_log) {
+    for (const runner::LogEvent& e : board.events()) o.log.emplace_back(e.at_us, e.what);
+  }
   return o;
 }
 
@@ -174,25 +185,69 @@ Outcome run_qemu(phqemu::Machine& machine, const Input& input) {
   const auto& events = machine.events();
   const int flashes = static_cast<int>(std::count_if(
       events.begin(), events.end(), [](const phqemu::Event& e) { return e.text == "led on"; }));
-  return {machine.output(phqemu::Link::Operator),
-          machine.output(phqemu::Link::Sensor),
-          flashes,
-          end_text(status, machine.parked_in()),
-          {}};
+  Outcome o{machine.output(phqemu::Link::Operator),
+            machine.output(phqemu::Link::Sensor),
+            flashes,
+            end_text(status, machine.parked_in()),
+            {},
+            {}};
+  for (const phqemu::Event& e : events) o.log.emplace_back(e.at_us, e.text);
+  return o;
 }
 
 // --- Judging a difference ----------------------------------------------------------------
 
+// How far apart the two runners' times of one event may be: both count
+// board time in the 16 MHz clock's cycles, QEMU within half a nanosecond,
+// and the logs round down to the microsecond. A pause 1 % longer, or a
+// time-out one bit period late, is far beyond it.
+constexpr uint64_t kTimeSlackUs = 2;
+
+// The first event of a kind (the LED, each link each way) where two timed
+// logs part in what or by more than kTimeSlackUs in when; "" when they agree
+// or have no timed log.
+std::string time_parting(const Outcome& a, const Outcome& b) {
+  using Timeline = std::map<std::string, std::vector<std::pair<uint64_t, std::string>>>;
+  const auto timeline = [](const Outcome& o) {
+    Timeline t;
+    for (const auto& [at, what] : o.log) {
+      const std::string kind = what.starts_with("led") ? "led" : what.substr(0, what.rfind(' '));
+      t[kind].emplace_back(at, what);
+    }
+    return t;
+  };
+  const Timeline ta = timeline(a), tb = timeline(b);
+  if (ta.size() != tb.size()) return "# event kinds differ\n";
+  for (const auto& [kind, events] : ta) {
+    const auto other = tb.find(kind);
+    if (other == tb.end()) return "# " + kind + ": on one side only\n";
+    for (size_t i = 0; i < std::max(events.size(), other->second.size()); ++i) {
+      if (i >= events.size() || i >= other->second.size())
+        return "# " + kind + ": " + std::to_string(events.size()) + " events against " +
+               std::to_string(other->second.size()) + "\n";
+      const auto& [t, what] = events[i];
+      const auto& [u, other_what] = other->second[i];
+      const uint64_t apart = t > u ? t - u : u - t;
+      if (what != other_what || apart > kTimeSlackUs)
+        return "# " + kind + " #" + std::to_string(i) + ": " + std::to_string(t) + " us " + what +
+               " against " + std::to_string(u) + " us " + other_what + "\n";
+    }
+  }
+  return "";
+}
+
 // The shifts of the sends, in nanoseconds, under which the simulator's own
-// outputs are compared: all sends by +-20 us and +-100 us, and each send by
-// its own random amount within +-20 us and +-100 us.
+// outputs are compared: all sends by +-kTimeSlackUs, and each send by its own
+// random amount within it. Only an input whose bytes or end change under a
+// nudge no larger than the runners may part by sits on a timing edge.
 std::vector<std::vector<int64_t>> jitters(const Input& input) {
   const size_t sends = crosscheck::send_count(input);
+  constexpr int64_t slack_ns = int64_t{kTimeSlackUs} * 1000;
   std::vector<std::vector<int64_t>> out;
-  for (int64_t us : {20, -20, 100, -100}) out.emplace_back(sends, us * 1000);
+  for (int64_t ns : {slack_ns, -slack_ns, slack_ns / 2, -slack_ns / 2}) out.emplace_back(sends, ns);
   std::mt19937_64 rng(sends);
-  for (int64_t us : {20, 100, 20, 100}) {
-    std::uniform_int_distribution<int64_t> pick(-us * 1000, us * 1000);
+  std::uniform_int_distribution<int64_t> pick(-slack_ns, slack_ns);
+  for (int i = 0; i < 4; ++i) {
     std::vector<int64_t> each(sends);
     for (int64_t& o : each) o = pick(rng);
     out.push_back(std::move(each));
@@ -296,7 +351,7 @@ std::string describe(const Sides& n, const Runs& r) {
   if (!r.failure.empty()) return "# the runs did not finish: " + r.failure + "\n";
   const Outcome& s = r.first;
   const Outcome& q = r.second;
-  std::string text = log_parting(n, s, q);
+  std::string text = log_parting(n, s, q) + time_parting(s, q);
   if (const std::string d = first_parting(n, s.operator_bytes, q.operator_bytes); !d.empty())
     text += "# operator link " + d + "\n";
   if (const std::string d = first_parting(n, s.sensor_bytes, q.sensor_bytes); !d.empty())
@@ -465,6 +520,11 @@ void put_outcome(std::string& frame, const Outcome& o) {
     put_value(frame, static_cast<uint8_t>(e.link));
     put_value(frame, e.byte);
   }
+  put_value(frame, static_cast<uint32_t>(o.log.size()));
+  for (const auto& [at, what] : o.log) {
+    put_value(frame, at);
+    put_string(frame, what);
+  }
 }
 
 Outcome get_outcome(FrameReader& in) {
@@ -481,6 +541,11 @@ Outcome get_outcome(FrameReader& in) {
     e.link = static_cast<sim::Link>(in.value<uint8_t>());
     e.byte = in.value<uint8_t>();
     o.events.push_back(e);
+  }
+  const auto timed = in.value<uint32_t>();
+  for (uint32_t i = 0; i < timed && in.ok(); ++i) {
+    const auto at = in.value<uint64_t>();
+    o.log.emplace_back(at, in.string());
   }
   return o;
 }
@@ -747,7 +812,7 @@ class Run {
     Pending p{{}, kArmWallLimit};
     if (o_.qemu()) {
       double board_seconds = 0;
-      p.simulated = run_simulated(*image_, c.input, &board_seconds);
+      p.simulated = run_simulated(*image_, c.input, &board_seconds, false, true);
       p.wall_limit = wall_limit(board_seconds);
     }
     pending_[index] = std::move(p);
@@ -801,15 +866,16 @@ class Run {
     return r;
   }
   static Outcome hung(double limit) {
-    return {{},
-            {},
-            0,
-            "QEMU's run did not end within " + std::to_string(static_cast<int>(limit)) +
-                " s of wall time",
-            {}};
+    return {
+        {},
+        {},
+        0,
+        "QEMU's run did not end within " + std::to_string(static_cast<int>(limit)) + " s of wall time",
+        {},
+        {}};
   }
   static Outcome failed(const std::string& error) {
-    return {{}, {}, 0, "QEMU's run failed: " + error, {}};
+    return {{}, {}, 0, "QEMU's run failed: " + error, {}, {}};
   }
 
   // Both runs of an input, from a worker's reply and, against QEMU, the
@@ -863,7 +929,7 @@ class Run {
     Runs r;
     if (o_.qemu()) {
       double board_seconds = 0;
-      Outcome simulated = run_simulated(*image_, input, &board_seconds);
+      Outcome simulated = run_simulated(*image_, input, &board_seconds, false, true);
       const double limit = wall_limit(board_seconds);
       r = runs_of(std::move(simulated), run_on(w, input, limit), limit);
     } else {
