@@ -12,11 +12,7 @@ class SimScriptBoard : public ScriptBoard {
   explicit SimScriptBoard(sim::Session& session) : session_(session) {}
 
   uint64_t time_of(double seconds) const override { return sim::seconds(seconds); }
-  // 16 cycles a microsecond, rounded to the nearest cycle.
-  uint64_t time_of_ns(uint64_t ns) const override {
-    return static_cast<uint64_t>(
-        (static_cast<unsigned __int128>(ns) * (sim::kClockHz / 1000000) + 500) / 1000);
-  }
+  uint64_t time_of_ns(uint64_t ns) const override { return sim::nearest_cycle(ns); }
   uint64_t now() override { return session_.now(); }
   void send(Link link, const std::string& bytes) override;
   Stop run_until(uint64_t deadline) override;

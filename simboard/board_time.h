@@ -16,6 +16,10 @@ constexpr Cycles microseconds(double us) {
 }
 constexpr Cycles milliseconds(double ms) { return microseconds(ms * 1000.0); }
 constexpr Cycles seconds(double s) { return microseconds(s * 1'000'000.0); }
+// A time in nanoseconds at the nearest cycle (62.5 ns each).
+constexpr Cycles nearest_cycle(uint64_t ns) {
+  return static_cast<Cycles>((static_cast<unsigned __int128>(ns) * 16 + 500) / 1000);
+}
 
 enum class Link { Operator = 0, Sensor = 1 };
 const char* link_name(Link link);

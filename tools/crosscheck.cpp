@@ -21,7 +21,7 @@
 // between them (K: 4), and the simulated board runs in this process.
 //
 // Against QEMU, the links' bytes, the flashes and the end must be equal, and
-// every event's board time the same within 2 us (both count the clock's
+// every event's board time the same within 1 us (both count the clock's
 // cycles). A run that differs is run again on the simulated board with its
 // sends moved by no more than that (all together, and each on its own at
 // random): when the simulator's own bytes or end change under that, the
@@ -200,8 +200,8 @@ Outcome run_qemu(phqemu::Machine& machine, const Input& input) {
 // How far apart the two runners' times of one event may be: both count
 // board time in the 16 MHz clock's cycles, QEMU within half a nanosecond,
 // and the logs round down to the microsecond. A pause 1 % longer, or a
-// time-out one bit period late, is far beyond it.
-constexpr uint64_t kTimeSlackUs = 2;
+// time-out one bit period (8.7 us) late, is far beyond it.
+constexpr uint64_t kTimeSlackUs = 1;
 
 // The first event of a kind (the LED, each link each way) where two timed
 // logs part in what or by more than kTimeSlackUs in when; "" when they agree

@@ -1,6 +1,8 @@
 // The QEMU machine under the script player.
 #include "tools/qemu_script_board.h"
 
+#include "simboard/board_time.h"
+
 namespace phqemu {
 
 namespace {
@@ -27,6 +29,9 @@ runner::Stop stop_of(Stop stop) {
 uint64_t QemuScriptBoard::time_of(double seconds) const {
   return static_cast<uint64_t>(seconds * 1e9 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
+
+// A wait ends at the nearest whole cycle, as on the simulated board.
+uint64_t QemuScriptBoard::time_of_ns(uint64_t ns) const { return sim::nearest_cycle(ns) * 125 / 2; }
 
 void QemuScriptBoard::send(runner::Link link, const std::string& bytes) {
   machine_.send(qemu_link(link), bytes);

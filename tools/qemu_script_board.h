@@ -12,7 +12,7 @@ class QemuScriptBoard : public runner::ScriptBoard {
   explicit QemuScriptBoard(Machine& machine) : machine_(machine) {}
 
   uint64_t time_of(double seconds) const override;
-  uint64_t time_of_ns(uint64_t ns) const override { return ns; }
+  uint64_t time_of_ns(uint64_t ns) const override;
   uint64_t now() override { return machine_.now_ns(); }
   void send(runner::Link link, const std::string& bytes) override;
   runner::Stop run_until(uint64_t deadline) override;

@@ -75,10 +75,9 @@ std::string first_time_difference(const std::string& sim_log, const std::string&
   return "";
 }
 
-// How far apart the runners' times of one event may be: QEMU's board time
-// is credited in nanoseconds where the simulated board counts cycles, and
-// the log rounds both down to the microsecond.
-constexpr long kSlackUs = 3;
+// How far apart the runners' times of one event may be: both count the
+// clock's cycles, and the log rounds each down to the microsecond.
+constexpr long kSlackUs = 1;
 
 // Runs a program with its standard error to `error_file`, in `env`.
 int run(std::vector<std::string> args, const std::string& error_file, char** env = environ) {
@@ -246,6 +245,17 @@ const EdgeCase kEdgeCases[] = {
     {"bridge_image_three_lines", "bridge_image",
      "wait 2\nsend \"k\"\nwait 2\nsend \"Q\\rS\\r1\\r\"\nidle\n"},
     {"quellor_three_lines", "quellor", "wait 2\nsend \"k\"\nwait 2\nsend \"Q\\rS\\r1\\r\"\nidle\n"},
+    // Keys sent 2 ns apart, on the two sides of the cycle that decides whether
+    // the key answers the prompt or is read as a command: each wait ends at
+    // the same cycle on both runners.
+    {"quellor_key_in_the_greetings_last_cycle", "quellor",
+     "wait 1.018904718\nsend \"k\"\nidle\nsend \"S\\r\"\nidle\n"},
+    {"quellor_key_after_the_greetings_last_cycle", "quellor",
+     "wait 1.018904720\nsend \"k\"\nidle\nsend \"S\\r\"\nidle\n"},
+    // The script's end comes while a byte waits for room in the full
+    // transmit FIFO: the LED's flash after it keeps its time.
+    {"bridge_image_end_at_a_full_fifo", "bridge_image",
+     "send \"\\r\\n\"\nidle\nsend \"25620580759501569245780455\\r\"\nwait 0.002021672\n"},
 };
 
 class LinkEdgeCase : public ::testing::TestWithParam<EdgeCase> {};
