@@ -228,9 +228,12 @@ std::string time_parting(const Outcome& a, const Outcome& b) {
       const auto& [t, what] = events[i];
       const auto& [u, other_what] = other->second[i];
       const uint64_t apart = t > u ? t - u : u - t;
-      if (what != other_what || apart > kTimeSlackUs)
-        return "# " + kind + " #" + std::to_string(i) + ": " + std::to_string(t) + " us " + what +
-               " against " + std::to_string(u) + " us " + other_what + "\n";
+      if (what != other_what || apart > kTimeSlackUs) {
+        std::string text = "# " + kind + " #" + std::to_string(i) + ": ";
+        text += std::to_string(t) + " us " + what;
+        text += " against " + std::to_string(u) + " us " + other_what + "\n";
+        return text;
+      }
     }
   }
   return "";
