@@ -9,7 +9,7 @@
 
 #include "armcore/arm_core.h"
 #include "simboard/session.h"
-#include "tools/elf_image.h"
+#include "imagetools/elf_image.h"
 
 namespace armcore {
 

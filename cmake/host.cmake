@@ -60,17 +60,9 @@ if(PHS_FUZZ)
     -fno-sanitize-coverage=trace-pc-guard,trace-cmp,inline-8bit-counters,pc-table,indirect-calls)
 endif()
 
-# The ARM core: the chip images' own bytes on the same board models.
-find_library(UNICORN_LIBRARY unicorn REQUIRED)
-add_library(elf_image STATIC tools/elf_image.cpp)
-add_library(armcore STATIC armcore/arm_core.cpp armcore/boot_rom.cpp armcore/flashed_image.cpp)
-target_link_libraries(armcore PUBLIC simboard elf_image ${UNICORN_LIBRARY})
-target_compile_definitions(armcore PRIVATE
-  PHS_DEFAULT_CHIP_DIR="${CMAKE_SOURCE_DIR}/build/tm4c123")
-if(PHS_FUZZ)
-  target_compile_options(armcore PRIVATE -O3 -fno-sanitize=address,undefined
-    -fno-sanitize-coverage=trace-pc-guard,trace-cmp,inline-8bit-counters,pc-table,indirect-calls)
-endif()
+add_subdirectory(hostio)
+add_subdirectory(imagetools)
+add_subdirectory(armcore)
 
 # Each image's application and start-up code, loaded anew for every session.
 # -Bsymbolic binds the module's references to its own globals, so a name such
@@ -89,6 +81,7 @@ foreach(image ${PHS_IMAGES})
   set_target_properties(${image} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PHS_IMAGE_DIR})
 endforeach()
 
+add_subdirectory(fuzzharness)
 if(PHS_FUZZ)
   add_subdirectory(tests/fuzz)
   return()
@@ -98,20 +91,27 @@ endif()
 # options, the script player and the outputs.
 add_library(runner STATIC runner/script.cpp runner/front_end.cpp runner/play_script.cpp
   runner/terminal.cpp runner/live_session.cpp runner/status_line.cpp)
+target_link_libraries(runner PUBLIC hostio)
+# The simulated board as the script player's back end.
+add_library(sim_script_board STATIC runner/sim_script_board.cpp)
+target_link_libraries(sim_script_board PUBLIC runner simboard)
 
 if(PHS_BENCH)
   add_subdirectory(bench)
   return()
 endif()
 
-add_executable(phsim runner/phsim.cpp runner/sim_script_board.cpp runner/interactive.cpp)
-target_link_libraries(phsim PRIVATE runner simboard armcore)
+add_executable(phsim runner/phsim.cpp runner/interactive.cpp)
+target_link_libraries(phsim PRIVATE sim_script_board armcore)
 add_dependencies(phsim ${PHS_IMAGES})
 if(PHS_RUN)
   return()
 endif()
 
-add_subdirectory(tools)
+add_subdirectory(qemurunner)
+# Its build directory is named apart from the tool, build/host/crosscheck.
+add_subdirectory(crosscheck crosscheck_parts)
+add_subdirectory(boardrunner)
 add_subdirectory(tests)
 option(PHS_IMAGE_CHECKS "check the chip build's images" ON)
 if(PHS_IMAGE_CHECKS)

@@ -1,7 +1,7 @@
 // The cross-check's inputs: fuzz inputs read as script steps, scripts that
 // give back the same steps, and send times moved by the jitter that tells a
 // timing edge.
-#include "tools/crosscheck_input.h"
+#include "crosscheck/crosscheck_input.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The parts of the QEMU runner (tools/) on their own, without QEMU: the
+// The parts of the QEMU runner (qemurunner/) on their own, without QEMU: the
 // descriptor pump over socket pairs, the gdb remote protocol's framing and
 // requests against a fake stub, QMP's replies and events, QEMU's trace lines,
 // and how a QEMU that cannot start is reported.
@@ -13,12 +13,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "tools/descriptor_pump.h"
-#include "tools/gdb_client.h"
-#include "tools/qemu_process.h"
-#include "tools/qemu_trace.h"
-#include "tools/qmp_client.h"
-#include "tools/uart_line.h"
+#include "qemurunner/descriptor_pump.h"
+#include "qemurunner/gdb_client.h"
+#include "qemurunner/qemu_process.h"
+#include "qemurunner/qemu_trace.h"
+#include "qemurunner/qmp_client.h"
+#include "qemurunner/uart_line.h"
 
 namespace {
 

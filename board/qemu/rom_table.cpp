@@ -43,7 +43,7 @@ bool wait_for(uint32_t address, uint32_t mask, uint32_t reads) {
 
 extern "C" uint32_t qemu_uart_int_status(uint32_t base, bool masked);
 
-// The receive causes as the runner (tools/phqemu) models them. QEMU's UART
+// The receive causes as the runner (qemurunner/phqemu) models them. QEMU's UART
 // has no receive time-out and raises its receive cause at the first byte
 // (the chip: at the trigger level, half full), and its line has no timing.
 // So in a scripted run the runner delivers each byte at its time on the line

@@ -17,7 +17,7 @@
 #include "runner/play_script.h"
 #include "runner/sim_script_board.h"
 #include "simboard/session.h"
-#include "tests/fuzz/fuzz_session.h"
+#include "fuzzharness/fuzz_session.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the properties the fuzzers check hold on each.
 #include <gtest/gtest.h>
 
-#include "tests/fuzz/fuzz_session.h"
+#include "fuzzharness/fuzz_session.h"
 
 namespace {
 

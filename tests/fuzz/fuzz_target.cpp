@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/fuzz/fuzz_session.h"
+#include "fuzzharness/fuzz_session.h"
 
 #ifndef FUZZ_IMAGE
 #error "FUZZ_IMAGE names the image under test"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "tests/fuzz/fuzz_session.h"
+#include "fuzzharness/fuzz_session.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

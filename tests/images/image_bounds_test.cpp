@@ -60,7 +60,7 @@
 
 #include "board/tm4c123_registers.h"
 #include "tests/images/image_analysis.h"
-#include "tools/elf_image.h"
+#include "imagetools/elf_image.h"
 
 namespace {
 

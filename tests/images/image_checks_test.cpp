@@ -1,5 +1,5 @@
 // Checks of the built chip images. Each image's ELF file is read with the
-// host tools' ELF32 reader (tools/elf_image.h) and checked for: the vector
+// host tools' ELF32 reader (imagetools/elf_image.h) and checked for: the vector
 // table at address 0 and each of its words, the stack section and the initial
 // stack pointer, the absence of any heap routine, and main's idle loop being a
 // branch to itself.
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "board/tm4c123_registers.h"
-#include "tools/elf_image.h"
+#include "imagetools/elf_image.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The cross-check (tools/crosscheck) end to end. Against the ARM core: each
+// The cross-check (crosscheck/) end to end. Against the ARM core: each
 // image's host build and its chip image agree on the seeds and on random
 // inputs, exactly as many as asked for; a chip image with one byte of a text
 // changed differs at that one byte's event, its time alike, and the script

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/qemu_machine.h"
+#include "qemurunner/qemu_machine.h"
 
 namespace {
 

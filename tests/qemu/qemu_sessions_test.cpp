@@ -1,4 +1,4 @@
-// The chip images run in QEMU (tools/phqemu): each image's QEMU variant,
+// The chip images run in QEMU (qemurunner/phqemu): each image's QEMU variant,
 // driven by a golden session or by one of the links' edge cases, puts the
 // same bytes on both links as the simulated board does for the same script,
 // and flashes the LED as often; its stack stays within its reserve; a

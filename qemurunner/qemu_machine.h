@@ -37,13 +37,13 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/descriptor_pump.h"
-#include "tools/elf_image.h"
-#include "tools/gdb_client.h"
-#include "tools/qemu_process.h"
-#include "tools/qemu_trace.h"
-#include "tools/qmp_client.h"
-#include "tools/uart_line.h"
+#include "qemurunner/descriptor_pump.h"
+#include "imagetools/elf_image.h"
+#include "qemurunner/gdb_client.h"
+#include "qemurunner/qemu_process.h"
+#include "qemurunner/qemu_trace.h"
+#include "qemurunner/qmp_client.h"
+#include "qemurunner/uart_line.h"
 
 namespace phqemu {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "runner/play_script.h"
-#include "tools/qemu_machine.h"
+#include "qemurunner/qemu_machine.h"
 
 namespace phqemu {
 

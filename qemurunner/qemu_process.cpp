@@ -1,5 +1,5 @@
 // Starting qemu-system-arm: sockets, fork and exec, connections.
-#include "tools/qemu_process.h"
+#include "qemurunner/qemu_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

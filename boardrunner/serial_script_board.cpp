@@ -1,5 +1,5 @@
 // The script player's calls on a board's serial ports.
-#include "tools/serial_script_board.h"
+#include "boardrunner/serial_script_board.h"
 
 #include <poll.h>
 #include <unistd.h>

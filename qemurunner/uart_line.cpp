@@ -1,5 +1,5 @@
 // The UART line model's timing and state changes.
-#include "tools/uart_line.h"
+#include "qemurunner/uart_line.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
 // The gdb remote protocol client: framing, and the few requests the runner makes.
-#include "tools/gdb_client.h"
+#include "qemurunner/gdb_client.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
-#include "tools/write_all.h"
+#include "hostio/write_all.h"
 
 namespace phqemu {
 

@@ -1,6 +1,6 @@
 // Seed inputs: the edge cases of each image's tests in the fuzz input's
 // encoding, and the inputs of earlier findings.
-#include "tests/fuzz/fuzz_session.h"
+#include "fuzzharness/fuzz_session.h"
 
 namespace fuzz {
 

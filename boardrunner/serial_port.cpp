@@ -1,5 +1,5 @@
 // Raw mode, rate and writes of a host serial port.
-#include "tools/serial_port.h"
+#include "boardrunner/serial_port.h"
 
 #include <fcntl.h>
 #include <poll.h>

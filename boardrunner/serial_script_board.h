@@ -10,7 +10,7 @@
 
 #include "runner/play_script.h"
 #include "runner/terminal.h"
-#include "tools/serial_port.h"
+#include "boardrunner/serial_port.h"
 
 namespace phboard {
 

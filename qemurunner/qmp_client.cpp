@@ -1,12 +1,12 @@
 // The QMP client: lines in, replies and events apart.
-#include "tools/qmp_client.h"
+#include "qemurunner/qmp_client.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
-#include "tools/write_all.h"
+#include "hostio/write_all.h"
 
 namespace phqemu {
 

@@ -14,7 +14,7 @@ namespace crosscheck {
 
 using Input = std::vector<runner::Action>;
 
-// A fuzz input, pairs (control, byte) as tests/fuzz/fuzz_session.h reads
+// A fuzz input, pairs (control, byte) as fuzzharness/fuzz_session.h reads
 // them, as script steps: the control's gap as a wait (g*g quarter
 // milliseconds) or an idle (g = 127), then the byte on the link it picks.
 // Bytes for one link with nothing between them become one send.

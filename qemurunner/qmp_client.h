@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/descriptor_pump.h"
+#include "qemurunner/descriptor_pump.h"
 
 namespace phqemu {
 

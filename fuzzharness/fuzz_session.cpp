@@ -1,5 +1,5 @@
 // The fuzz session runner and its property checks.
-#include "tests/fuzz/fuzz_session.h"
+#include "fuzzharness/fuzz_session.h"
 
 #include <algorithm>
 

@@ -28,8 +28,8 @@
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/terminal.h"
-#include "tools/serial_port.h"
-#include "tools/serial_script_board.h"
+#include "boardrunner/serial_port.h"
+#include "boardrunner/serial_script_board.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The descriptor pump: poll(2) over the table, then the handlers.
-#include "tools/descriptor_pump.h"
+#include "qemurunner/descriptor_pump.h"
 
 #include <poll.h>
 #include <unistd.h>

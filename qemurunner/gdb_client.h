@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/descriptor_pump.h"
+#include "qemurunner/descriptor_pump.h"
 
 namespace phqemu {
 

@@ -1,5 +1,5 @@
 // ELF32 little-endian reading for the host tools and the image checks.
-#include "tools/elf_image.h"
+#include "imagetools/elf_image.h"
 
 #include <fstream>
 #include <iterator>

@@ -14,7 +14,7 @@
 //
 // Inputs: the scripts given, the fuzz corpus's files (sorted by name), the
 // fuzzers' findings for IMAGE in --findings DIR (IMAGE-*), the fuzz seeds, then random sessions
-// (tools/crosscheck_input.h): N of them after the first --skip (1000), or as many as S wall seconds
+// (crosscheck/crosscheck_input.h): N of them after the first --skip (1000), or as many as S wall seconds
 // allow, or all but the random ones and then random ones for --random-seconds. K worker processes
 // run them: against the ARM core each runs both builds of an input and sends back only a difference
 // (K: one a processor); against QEMU each runs the inputs on one QEMU that it puts back to reset
@@ -58,10 +58,10 @@
 #include "runner/play_script.h"
 #include "runner/sim_script_board.h"
 #include "simboard/session.h"
-#include "tests/fuzz/fuzz_session.h"
-#include "tools/crosscheck_input.h"
-#include "tools/qemu_machine.h"
-#include "tools/qemu_script_board.h"
+#include "fuzzharness/fuzz_session.h"
+#include "crosscheck/crosscheck_input.h"
+#include "qemurunner/qemu_machine.h"
+#include "qemurunner/qemu_script_board.h"
 
 namespace {
 

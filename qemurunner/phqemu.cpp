@@ -25,9 +25,9 @@
 #include "runner/play_script.h"
 #include "runner/status_line.h"
 #include "runner/terminal.h"
-#include "tools/elf_image.h"
-#include "tools/qemu_machine.h"
-#include "tools/qemu_script_board.h"
+#include "imagetools/elf_image.h"
+#include "qemurunner/qemu_machine.h"
+#include "qemurunner/qemu_script_board.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The runner's machine: connecting its parts, running to a deadline or to
 // idle, resets, the interactive terminal and the stack's high-water mark.
-#include "tools/qemu_machine.h"
+#include "qemurunner/qemu_machine.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "board/board.h"
 #include "board/tm4c123_registers.h"
-#include "tools/write_all.h"
+#include "hostio/write_all.h"
 
 namespace phqemu {
 

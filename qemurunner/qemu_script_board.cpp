@@ -1,5 +1,5 @@
 // The QEMU machine under the script player.
-#include "tools/qemu_script_board.h"
+#include "qemurunner/qemu_script_board.h"
 
 #include "simboard/board_time.h"
 

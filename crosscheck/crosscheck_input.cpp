@@ -1,6 +1,6 @@
 // The cross-check's inputs: fuzz inputs as script steps, random sessions,
 // scripts and time shifts.
-#include "tools/crosscheck_input.h"
+#include "crosscheck/crosscheck_input.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@ namespace {
 
 using Kind = runner::Action::Kind;
 
-constexpr uint8_t kSensorBit = 0x80;  // as in tests/fuzz/fuzz_session.h
+constexpr uint8_t kSensorBit = 0x80;  // as in fuzzharness/fuzz_session.h
 constexpr uint8_t kUntilIdle = 0x7F;
 
 runner::Action wait_for(double seconds) { return {Kind::Wait, {}, seconds, 0}; }

@@ -1,7 +1,7 @@
 // QEMU's trace lines, as QEMU 7.2 writes them with -trace to standard error:
 //   pl061_set_output DEVICE setting output PIN to LEVEL
 //   pl011_put_fifo new char 0xHH read_count now N
-#include "tools/qemu_trace.h"
+#include "qemurunner/qemu_trace.h"
 
 #include <cstdio>
 
