@@ -8,8 +8,8 @@
 #include <string>
 
 #include "armcore/arm_core.h"
-#include "simboard/session.h"
 #include "imagetools/elf_image.h"
+#include "simboard/session.h"
 
 namespace armcore {
 

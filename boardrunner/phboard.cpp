@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "board/board.h"
+#include "boardrunner/serial_port.h"
+#include "boardrunner/serial_script_board.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/terminal.h"
-#include "boardrunner/serial_port.h"
-#include "boardrunner/serial_script_board.h"
 
 namespace {
 

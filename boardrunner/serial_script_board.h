@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "boardrunner/serial_port.h"
 #include "runner/play_script.h"
 #include "runner/terminal.h"
-#include "boardrunner/serial_port.h"
 
 namespace phboard {
 

@@ -14,11 +14,11 @@
 //
 // Inputs: the scripts given, the fuzz corpus's files (sorted by name), the
 // fuzzers' findings for IMAGE in --findings DIR (IMAGE-*), the fuzz seeds, then random sessions
-// (crosscheck/crosscheck_input.h): N of them after the first --skip (1000), or as many as S wall seconds
-// allow, or all but the random ones and then random ones for --random-seconds. K worker processes
-// run them: against the ARM core each runs both builds of an input and sends back only a difference
-// (K: one a processor); against QEMU each runs the inputs on one QEMU that it puts back to reset
-// between them (K: 4), and the simulated board runs in this process.
+// (crosscheck/crosscheck_input.h): N of them after the first --skip (1000), or as many as S wall
+// seconds allow, or all but the random ones and then random ones for --random-seconds. K worker
+// processes run them: against the ARM core each runs both builds of an input and sends back only a
+// difference (K: one a processor); against QEMU each runs the inputs on one QEMU that it puts back
+// to reset between them (K: 4), and the simulated board runs in this process.
 //
 // Against QEMU, the links' bytes, the flashes and the end must be equal, and
 // every event's board time the same within 1 us (both count the clock's
@@ -54,14 +54,14 @@
 #include <vector>
 
 #include "armcore/flashed_image.h"
+#include "crosscheck/crosscheck_input.h"
+#include "fuzzharness/fuzz_session.h"
+#include "qemurunner/qemu_machine.h"
+#include "qemurunner/qemu_script_board.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/sim_script_board.h"
 #include "simboard/session.h"
-#include "fuzzharness/fuzz_session.h"
-#include "crosscheck/crosscheck_input.h"
-#include "qemurunner/qemu_machine.h"
-#include "qemurunner/qemu_script_board.h"
 
 namespace {
 

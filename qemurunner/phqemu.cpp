@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "imagetools/elf_image.h"
+#include "qemurunner/qemu_machine.h"
+#include "qemurunner/qemu_script_board.h"
 #include "runner/front_end.h"
 #include "runner/live_session.h"
 #include "runner/play_script.h"
 #include "runner/status_line.h"
 #include "runner/terminal.h"
-#include "imagetools/elf_image.h"
-#include "qemurunner/qemu_machine.h"
-#include "qemurunner/qemu_script_board.h"
 
 namespace {
 
@@ -260,8 +260,7 @@ int run(const Options& options) {
   phqemu::QemuScriptBoard board(machine);
   int status = 0;
   try {
-    status =
-        runner::play_script(board, *actions, options.max_time, &runner::QuitSignals::pending);
+    status = runner::play_script(board, *actions, options.max_time, &runner::QuitSignals::pending);
   } catch (const std::exception&) {
     // A signal from the terminal may have ended QEMU first.
     if (signals->signal() == 0) throw;

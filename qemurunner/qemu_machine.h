@@ -37,8 +37,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qemurunner/descriptor_pump.h"
 #include "imagetools/elf_image.h"
+#include "qemurunner/descriptor_pump.h"
 #include "qemurunner/gdb_client.h"
 #include "qemurunner/qemu_process.h"
 #include "qemurunner/qemu_trace.h"

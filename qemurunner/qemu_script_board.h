@@ -2,8 +2,8 @@
 // cross-check: board time in nanoseconds.
 #pragma once
 
-#include "runner/play_script.h"
 #include "qemurunner/qemu_machine.h"
+#include "runner/play_script.h"
 
 namespace phqemu {
 

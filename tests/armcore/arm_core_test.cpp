@@ -13,11 +13,11 @@
 
 #include "armcore/boot_rom.h"
 #include "armcore/flashed_image.h"
+#include "fuzzharness/fuzz_session.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/sim_script_board.h"
 #include "simboard/session.h"
-#include "fuzzharness/fuzz_session.h"
 
 namespace {
 

@@ -59,8 +59,8 @@
 #include <vector>
 
 #include "board/tm4c123_registers.h"
-#include "tests/images/image_analysis.h"
 #include "imagetools/elf_image.h"
+#include "tests/images/image_analysis.h"
 
 namespace {
 
