@@ -14,37 +14,22 @@
 #include "board/board.h"
 #include "board/tm4c123_registers.h"
 #include "hostio/write_all.h"
+#include "qemurunner/machine_links.h"
+#include "qemurunner/thumb_step.h"
 
 namespace phqemu {
+
+using namespace links;
 
 namespace {
 
 namespace uart = tm4c123::uart;
-namespace gpio = tm4c123::gpio;
 namespace scs = tm4c123::scs;
 
 constexpr uint32_t kPortF = board::kPortF;  // the activity LED's port
 constexpr int kLedPin = std::countr_zero(board::kActivityLed);
-constexpr uint32_t kUartBase[2] = {board::kOperatorLink, board::kSensorLink};
-// The receive pins, with their GPIOAFSEL and GPIODEN bits.
-constexpr uint32_t kRxPort[2] = {tm4c123::gpio_port_base(tm4c123::pinmux_port(board::kPinPA0U0Rx)),
-                                 tm4c123::gpio_port_base(tm4c123::pinmux_port(board::kPinPC4U1Rx))};
-constexpr uint32_t kRxPin[2] = {
-    1u << (tm4c123::pinmux_shift(board::kPinPA0U0Rx) / gpio::kPctlFieldBits),
-    1u << (tm4c123::pinmux_shift(board::kPinPC4U1Rx) / gpio::kPctlFieldBits)};
-constexpr uint32_t kLinkInterrupt[2] = {board::kOperatorLinkInterrupt, board::kSensorLinkInterrupt};
-// The links' interrupts are in the NVIC's first words, the only ones read.
-static_assert(kLinkInterrupt[0] - tm4c123::kFirstInterrupt < 32 &&
-              kLinkInterrupt[1] - tm4c123::kFirstInterrupt < 32);
-// read_line_setup reads UARTIBRD, UARTFBRD and UARTLCRH in one go.
-static_assert(uart::kFbrd == uart::kIbrd + 4 && uart::kLcrh == uart::kIbrd + 8);
 constexpr uint32_t kStackPaint = 0x57AC57AC;
 constexpr uint64_t kExceptionCycles = 12;  // Cortex-M4 exception entry, or exit, without FP state
-// Board time is counted in cycles of the 16 MHz clock where the chip counts
-// them: 62.5 ns each, 1/2 of 125 ns.
-constexpr uint64_t cycles_ns(uint64_t cycles) { return cycles * 125 / 2; }
-
-const char* link_name(int link) { return link == 0 ? "operator" : "sensor"; }
 
 uint64_t wall_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -352,256 +337,37 @@ void Machine::step_over() {
   gdb_->set_breakpoint(at);
 }
 
-// The instruction at pc, as the processor would do it, when it is one of
-// b, b.w, bx lr (not an exception return), push or pop (without pc), in
-// their 16-bit forms but b.w, outside an IT block (ARMv7-M A7.7). Returns
-// false for any other, which is stepped.
+// The instruction at pc, when it is one the runner does itself (see
+// thumb_step.h); false for any other, which is stepped.
 bool Machine::do_instruction() {
   const std::optional<std::vector<uint8_t>> code = image_.contents(pc_, 4);
   if (!code) return false;
   const GdbClient::Core core = gdb_->read_core();
-  if ((core.xpsr & 0x0600FC00) != 0) return false;  // EPSR.IT
-  const uint32_t h = uint32_t{(*code)[0]} | uint32_t{(*code)[1]} << 8;
-  const uint32_t h2 = uint32_t{(*code)[2]} | uint32_t{(*code)[3]} << 8;
-  auto jump = [this](uint32_t target) {
-    pc_ = target & ~1u;
-    gdb_->write_register(15, pc_);
-    return true;
+  const auto half = [&code](size_t at) {
+    return static_cast<uint16_t>((*code)[at] | (*code)[at + 1] << 8);
   };
-  if ((h & 0xF800) == 0xE000) {  // B, T2: imm11
-    const int32_t offset = static_cast<int32_t>((h & 0x7FF) << 21) >> 20;
-    return jump(pc_ + 4 + static_cast<uint32_t>(offset));
-  }
-  if ((h & 0xF800) == 0xF000 && (h2 & 0xD000) == 0x9000) {  // B.W, T4: S imm10, J1 J2 imm11
-    const uint32_t s = (h >> 10) & 1, j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
-    const uint32_t i1 = (j1 ^ s) ^ 1, i2 = (j2 ^ s) ^ 1;
-    const uint32_t imm = s << 24 | i1 << 23 | i2 << 22 | (h & 0x3FF) << 12 | (h2 & 0x7FF) << 1;
-    const int32_t offset = static_cast<int32_t>(imm << 7) >> 7;
-    return jump(pc_ + 4 + static_cast<uint32_t>(offset));
-  }
-  if (h == 0x4770) {                             // BX LR
-    constexpr uint32_t kExcReturn = 0xF0000000;  // EXC_RETURN values, ARMv7-M B1.5.8
-    if ((core.r[14] & kExcReturn) == kExcReturn) return false;
-    return jump(core.r[14]);
-  }
-  const bool push = (h & 0xFE00) == 0xB400;  // PUSH, T1: M, register list
-  const bool pop = (h & 0xFF00) == 0xBC00;   // POP, T1 without P
-  if (!push && !pop) return false;
-  std::vector<int> regs;
-  for (int r = 0; r < 8; ++r) {
-    if ((h & (1u << r)) != 0) regs.push_back(r);
-  }
-  if (push && (h & 0x100) != 0) regs.push_back(14);
-  const uint32_t bytes = 4 * static_cast<uint32_t>(regs.size());
-  const uint32_t sp = core.r[13];
-  if (push) {
+  const std::optional<ThumbStep> step =
+      thumb_step(pc_, half(0), half(2), core.xpsr, core.r[14], core.r[13]);
+  if (!step) return false;
+  if (step->kind == ThumbStep::Kind::Push) {
     std::vector<uint8_t> words;
-    for (const int r : regs) {
+    for (const int r : step->registers) {
       for (int b = 0; b < 4; ++b) words.push_back(static_cast<uint8_t>(core.r[r] >> (8 * b)));
     }
-    gdb_->write_memory(sp - bytes, words);
-    gdb_->write_register(13, sp - bytes);
-  } else {
-    const std::vector<uint8_t> words = gdb_->read_memory(sp, bytes);
-    for (size_t i = 0; i < regs.size(); ++i) {
+    gdb_->write_memory(step->sp, words);
+  } else if (step->kind == ThumbStep::Kind::Pop) {
+    const std::vector<uint8_t> words =
+        gdb_->read_memory(core.r[13], 4 * static_cast<uint32_t>(step->registers.size()));
+    for (size_t i = 0; i < step->registers.size(); ++i) {
       const uint8_t* w = words.data() + 4 * i;
-      gdb_->write_register(regs[i], uint32_t{w[0]} | uint32_t{w[1]} << 8 | uint32_t{w[2]} << 16 |
-                                        uint32_t{w[3]} << 24);
+      gdb_->write_register(step->registers[i], uint32_t{w[0]} | uint32_t{w[1]} << 8 |
+                                                   uint32_t{w[2]} << 16 | uint32_t{w[3]} << 24);
     }
-    gdb_->write_register(13, sp + bytes);
   }
-  pc_ += 2;
+  if (step->sp != core.r[13]) gdb_->write_register(13, step->sp);
+  pc_ = step->pc;
   gdb_->write_register(15, pc_);
   return true;
-}
-
-// --- The links' receive side ---------------------------------------------------------------
-
-uint64_t Machine::next_line_event() const {
-  uint64_t next = kNever;
-  for (const UartLine& line : lines_) {
-    next = std::min({next, line.next_arrival(), line.next_timeout()});
-  }
-  return next;
-}
-
-// The line settings the firmware gave the UART: divisor, frame, FIFO.
-void Machine::read_line_setup(int link) {
-  const std::vector<uint8_t> r = gdb_->read_memory(kUartBase[link] + uart::kIbrd, 12);
-  auto word = [&r](size_t at) {
-    return uint32_t{r[at]} | uint32_t{r[at + 1]} << 8 | uint32_t{r[at + 2]} << 16 |
-           uint32_t{r[at + 3]} << 24;
-  };
-  lines_[link].set_up(word(0), word(4), word(8));
-}
-
-void Machine::update_request(int /*link*/) { request_dirty_ = true; }
-
-// Writes the causes where the QEMU routines read them, and works out which
-// link's interrupt request must be raised or withdrawn in the NVIC so that
-// it is pending exactly while an enabled cause is raised, as the UART's
-// level-sensitive request keeps it. Returns whether the NVIC must change.
-bool Machine::prepare_requests() {
-  if (!request_dirty_) return false;
-  request_dirty_ = false;
-  const std::vector<uint32_t> words =
-      gdb_->read_words({im_address_, im_address_ + 4, scs::kNvicIspr0});
-  const uint32_t pending = words[2];
-  pend_ = unpend_ = 0;
-  for (int link = 0; link < 2; ++link) {
-    gdb_->write_word(ris_address_ + 4 * link, lines_[link].ris());
-    const uint32_t mask = words[static_cast<size_t>(link)] & 0xFFFF;
-    const uint32_t bit = scs::nvic_bit(kLinkInterrupt[link] - tm4c123::kFirstInterrupt);
-    const bool want = (lines_[link].ris() & mask) != 0;
-    if (want && (pending & bit) == 0) pend_ |= bit;
-    if (!want && (pending & bit) != 0) unpend_ |= bit;
-  }
-  return (pend_ | unpend_) != 0;
-}
-
-// The gdb stub cannot write the NVIC: the processor runs
-// qemu_runner_request, which does, and comes back. From an event's entry
-// it goes back to the caller, so that the event is not seen twice.
-// Inside an IT block it cannot leave; the change waits for the next stop.
-void Machine::redirect_to_request() {
-  GdbClient::Core core = gdb_->read_core();
-  if ((core.xpsr & 0x0600FC00) != 0) {
-    request_dirty_ = true;
-    return;
-  }
-  const auto site = sites_.find(pc_);
-  const bool at_event = site != sites_.end() && (site->second.kind == Breakpoint::ReceiveEvent ||
-                                                 site->second.kind == Breakpoint::TransmitEvent);
-  const uint32_t back = at_event ? core.r[14] : pc_ | 1;
-  gdb_->write_word(request_words_.resume_pc, back);
-  request_return_ = back & ~1u;
-  gdb_->write_word(request_words_.pend, pend_);
-  gdb_->write_word(request_words_.unpend, unpend_);
-  gdb_->write_register(15, request_words_.routine);
-  pc_ = request_words_.routine;
-  redirected_ = true;
-}
-
-// The front byte's stop bit has arrived: the receiver takes it, or drops it
-// as the chip does when it is disabled or unrouted or its FIFO is full.
-void Machine::deliver(int link, uint64_t at) {
-  UartLine& line = lines_[link];
-  const uint8_t byte = line.arrive(at);
-  const uint32_t base = kUartBase[link];
-  const uint32_t port = kRxPort[link];
-  const std::vector<uint32_t> r =
-      gdb_->read_words({base + uart::kCtl, base + uart::kFr, base + uart::kIbrd, base + uart::kFbrd,
-                        base + uart::kLcrh, port + gpio::kAfsel, port + gpio::kDen});
-  const uint32_t ctl = r[0], fr = r[1];
-  lines_[link].set_up(r[2], r[3], r[4]);
-  const bool routed = (r[5] & r[6] & kRxPin[link]) != 0;
-  if ((ctl & uart::kCtlUarten) == 0 || (ctl & uart::kCtlRxe) == 0 || !routed) return;
-  if ((fr & uart::kFrRxff) != 0) return;  // an overrun
-  inbound_.push_back(static_cast<Link>(link));
-  write_all(qemu_->link(link), reinterpret_cast<const char*>(&byte), 1);
-  settle_inbound();
-  char text[32];
-  std::snprintf(text, sizeof text, "rx %s %02X", link_name(link), byte);
-  add_event(text, at);
-  line.received(at);
-  update_request(link);
-}
-
-// Everything due by now, in the simulated board's order: links in turn,
-// each its arrival before its time-out; a time-out due before an arrival
-// rises first.
-void Machine::process_due_events() {
-  for (;;) {
-    const uint64_t now = now_ns();
-    int link = -1;
-    bool arrival = false;
-    uint64_t first = kNever;
-    for (int i = 0; i < 2; ++i) {
-      if (lines_[i].next_arrival() < first) {
-        first = lines_[i].next_arrival();
-        link = i;
-        arrival = true;
-      }
-      if (lines_[i].next_timeout() < first) {
-        first = lines_[i].next_timeout();
-        link = i;
-        arrival = false;
-      }
-    }
-    if (link < 0 || first > now) return;
-    stamp_events();
-    if (arrival) {
-      deliver(link, first);
-    } else {
-      lines_[link].time_out();
-      update_request(link);
-    }
-  }
-}
-
-// At qemu_uart_receive_event: r0 the UART, r1 the causes cleared, r2 a byte read.
-void Machine::on_receive_event() {
-  const GdbClient::Core core = gdb_->read_core();
-  const int link = core.r[0] == kUartBase[0] ? 0 : 1;
-  const uint64_t now = now_ns();
-  if (core.r[2] != 0) {
-    lines_[link].read(now, (gdb_->read_word(kUartBase[link] + uart::kFr) & uart::kFrRxfe) != 0);
-  }
-  lines_[link].clear(now, core.r[1]);
-  if (core.r[2] == 0 && core.r[1] == 0) read_line_setup(link);  // set up or mask changed
-  update_request(link);
-}
-
-// At qemu_uart_transmit_event, r0 the UART: the byte goes into the chip's
-// transmit FIFO, once that has room, and onto the line once the frame
-// before it has left. (While the FIFO is full, bytes arrive and time-outs
-// rise at their times, but an interrupt waits for the byte to be taken.)
-// Returns whether the deadline came first: the processor stays at the event,
-// the byte not yet taken, and the next run goes on waiting there.
-bool Machine::on_transmit_event(uint64_t deadline_ns) {
-  const int link = gdb_->read_register(0) == kUartBase[0] ? 0 : 1;
-  UartLine& line = lines_[link];
-  transmit_held_ = false;
-  for (uint64_t now = now_ns(); line.room_at(now) > now; now = now_ns()) {
-    transmit_held_ = now >= deadline_ns;
-    if (transmit_held_) return true;
-    stamp_events();
-    credit_to(std::min({line.room_at(now), next_line_event(), deadline_ns}));
-    process_due_events();
-  }
-  tx_log_times_[link].push_back(line.put(now_ns()));
-  ++hooked_[link];
-  // The link's allowance ran out, or the firmware's start-up cleared it.
-  allowance_written_ = false;
-  return false;
-}
-
-// How many bytes each link's transmit FIFO takes at once, left where the
-// QEMU routines read it (none while the instructions take board time, as
-// each byte then waits for the instructions before it).
-void Machine::grant_allowances() {
-  if (allowance_address_ == 0) return;
-  uint32_t allowance[2] = {0, 0};
-  if (!instruction_time_) {
-    const uint64_t now = now_ns();
-    constexpr uint32_t kMost = 32;  // beyond the 16-byte FIFO: bytes that start at once
-    for (int link = 0; link < 2; ++link) {
-      UartLine line = lines_[link];
-      while (allowance[link] < kMost && line.room_at(now) <= now) {
-        line.put(now);
-        ++allowance[link];
-      }
-    }
-  }
-  if (allowance_written_ && allowance[0] == allowance_[0] && allowance[1] == allowance_[1]) return;
-  std::vector<uint8_t> words;
-  for (const uint32_t a : allowance) {
-    for (int b = 0; b < 4; ++b) words.push_back(static_cast<uint8_t>(a >> (8 * b)));
-  }
-  gdb_->write_memory(allowance_address_, words);
-  allowance_[0] = allowance[0];
-  allowance_[1] = allowance[1];
-  allowance_written_ = true;
 }
 
 // Whether an enabled interrupt is pending that would preempt the code

@@ -1,7 +1,8 @@
 // The parts of the QEMU runner (qemurunner/) on their own, without QEMU: the
 // descriptor pump over socket pairs, the gdb remote protocol's framing and
 // requests against a fake stub, QMP's replies and events, QEMU's trace lines,
-// and how a QEMU that cannot start is reported.
+// the Thumb instructions the runner does itself, and how a QEMU that cannot
+// start is reported.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include "qemurunner/qemu_process.h"
 #include "qemurunner/qemu_trace.h"
 #include "qemurunner/qmp_client.h"
+#include "qemurunner/thumb_step.h"
 #include "qemurunner/uart_line.h"
 
 namespace {
@@ -254,6 +257,56 @@ UartLine line_at_38400() {
 // simulated board does; 62.5 ns each.
 constexpr uint64_t kFrame38400 = 260'500;
 constexpr uint64_t kTimeout38400 = 833'500;  // 32 bit periods
+
+// Each instruction the runner does itself, and its neighbours it leaves to
+// QEMU: branches both ways (B.W's J bits inverted against S), BX LR to code
+// and not to an exception return, PUSH and POP without pc, and nothing
+// inside an IT block.
+struct StepCase {
+  const char* name;
+  uint32_t pc;
+  uint16_t first, second;
+  uint32_t xpsr, lr;
+  std::optional<ThumbStep> expected;
+};
+
+constexpr uint32_t kSp = 0x20001000;
+constexpr uint32_t kThumb = 0x01000000;  // xPSR.T, set in Thumb state
+using K = ThumbStep::Kind;
+
+const StepCase kSteps[] = {
+    {"b_forward", 0x100, 0xE002, 0, kThumb, 0, ThumbStep{K::Branch, 0x108, kSp, {}}},
+    {"b_to_itself", 0x100, 0xE7FE, 0, kThumb, 0, ThumbStep{K::Branch, 0x100, kSp, {}}},
+    {"b_w_forward", 0x1000, 0xF000, 0xBFFE, kThumb, 0, ThumbStep{K::Branch, 0x2000, kSp, {}}},
+    {"b_w_backward", 0x1000, 0xF7FE, 0xBFFE, kThumb, 0, ThumbStep{K::Branch, 0x0, kSp, {}}},
+    {"bl_is_not_b_w", 0x1000, 0xF000, 0xF800, kThumb, 0, std::nullopt},
+    {"bx_lr", 0x200, 0x4770, 0, kThumb, 0x1235, ThumbStep{K::Branch, 0x1234, kSp, {}}},
+    {"bx_lr_exception_return", 0x200, 0x4770, 0, kThumb, 0xFFFFFFF9, std::nullopt},
+    {"push_r4_lr", 0x300, 0xB510, 0, kThumb, 0, ThumbStep{K::Push, 0x302, kSp - 8, {4, 14}}},
+    {"push_r0_r7", 0x300, 0xB481, 0, kThumb, 0, ThumbStep{K::Push, 0x302, kSp - 8, {0, 7}}},
+    {"pop_r4_r5", 0x300, 0xBC30, 0, kThumb, 0, ThumbStep{K::Pop, 0x302, kSp + 8, {4, 5}}},
+    {"pop_with_pc", 0x300, 0xBD10, 0, kThumb, 0, std::nullopt},
+    {"movs", 0x300, 0x2001, 0, kThumb, 0, std::nullopt},
+    {"b_in_an_it_block", 0x100, 0xE002, 0, kThumb | 0x0C00, 0, std::nullopt},
+};
+
+class ThumbSteps : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(ThumbSteps, TheRunnerDoesOnlyItsOwnInstructionsAndEachAsTheProcessorWould) {
+  const StepCase& c = GetParam();
+  const std::optional<ThumbStep> step = thumb_step(c.pc, c.first, c.second, c.xpsr, c.lr, kSp);
+  ASSERT_EQ(step.has_value(), c.expected.has_value());
+  if (!step) return;
+  EXPECT_EQ(step->kind, c.expected->kind);
+  EXPECT_EQ(step->pc, c.expected->pc);
+  EXPECT_EQ(step->sp, c.expected->sp);
+  EXPECT_EQ(step->registers, c.expected->registers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Instructions, ThumbSteps, testing::ValuesIn(kSteps),
+                         [](const testing::TestParamInfo<StepCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(UartLine, BytesArriveBackToBackAtTheLinesRateAndAnUnsetLineRunsAt115200) {
   UartLine line = line_at_38400();
