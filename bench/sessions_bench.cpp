@@ -7,8 +7,9 @@
 // image's own bytes, its engine made anew for every session or kept warm
 // across them; the converting edition's session paced by waits,
 // on the simulated board and under QEMU (phqemu), whose ratio compares the
-// two; each image's fuzzer in inputs a second; and what `./phstation run`
-// adds to the runner alone. After the runs, a summary table goes to standard
+// two; a QEMU machine's reset with a short session after it; each image's
+// fuzzer in inputs a second; and what `./phstation run` adds to the runner
+// alone. After the runs, a summary table goes to standard
 // output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "armcore/flashed_image.h"
+#include "qemurunner/qemu_machine.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/sim_script_board.h"
@@ -69,6 +71,10 @@ constexpr double kFuzzTarget = 5'000;
 constexpr int kCrosscheckInputs = 5'000, kCrosscheckOneWorkerInputs = 1'000;
 constexpr double kCrosscheckTarget = 1'000, kCrosscheckOneWorkerTarget = 100;
 constexpr double kOverheadTarget = 50;
+// A QEMU machine put back to reset, tarnwick's greeting and its answer to a
+// key, as the QEMU cross-check's workers do for every input: milliseconds at
+// most, several a second.
+constexpr double kQemuResetTarget = 200;
 
 std::string script_path(const std::string& name) {
   return std::string(PHS_BENCH_SESSIONS) + "/" + name + ".txt";
@@ -415,6 +421,31 @@ void front_overhead(benchmark::State& state, const std::string& image) {
   state.counters["overhead_ms"] = 1000 * (front - alone) / runs;
 }
 
+void qemu_reset(benchmark::State& state) {
+  const std::string elf = std::string(PHS_QEMU_DIR) + "/tarnwick.elf";
+  if (access(elf.c_str(), R_OK) != 0) {
+    state.SkipWithError(("no " + elf + ": build it with `./phstation build --qemu`").c_str());
+    return;
+  }
+  phqemu::Machine machine(elf, false);
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    machine.reset();
+    const bool idle = machine.run_until(phqemu::Machine::kNever, true) == phqemu::Stop::Idle;
+    machine.send(phqemu::Link::Operator, "k");
+    machine.run_until(machine.now_ns() + 10'000'000, false);
+    total += seconds_since(start);
+    if (!idle || machine.output(phqemu::Link::Operator).size() < 17) {
+      state.SkipWithError("the session after a reset did not greet and answer");
+      return;
+    }
+  }
+  const double ms = 1000 * total / static_cast<double>(state.iterations());
+  state.counters["front_ms"] = ms;
+  state.counters["overhead_ms"] = ms;
+}
+
 // The console output as usual (in colour on a terminal), and each benchmark's
 // last run kept for the table.
 class Recorder : public benchmark::ConsoleReporter {
@@ -448,8 +479,8 @@ double counter(const benchmark::BenchmarkReporter::Run& r, const char* name) {
 }
 
 // What a row of the table shows: a session's board seconds per wall second,
-// a fuzzer's inputs a second or the front command's milliseconds, and the
-// row's target (0: none).
+// a fuzzer's inputs a second, or the milliseconds a step takes (what the
+// front command adds, a QEMU machine's reset), and the row's target (0: none).
 struct Row {
   enum class Kind { Session, Fuzzer, Overhead } kind;
   double target;
@@ -525,6 +556,8 @@ void print_table(const Recorder& recorder, const std::map<std::string, Row>& row
       "arm_core: the chip image's own bytes on the ARM core (Unicorn); warm: one engine kept\n"
       "  for every session, put back to reset (the targets hold for it); cold: an engine\n"
       "  made anew, the image read and its code translated again, for every session\n"
+      "qemu/machine_reset: one QEMU put back to reset, then tarnwick's greeting and the\n"
+      "  answer to a key, as the QEMU cross-check's workers do for every input\n"
       "fuzzer: inputs a second from libFuzzer's final stats, %d s on a copy of the corpus\n"
       "crosscheck: the host build against the ARM core (build/host/crosscheck), inputs a\n"
       "  second over the whole run: %d inputs on its default workers (one a processor),\n"
@@ -617,6 +650,12 @@ int main(int argc, char** argv) {
       ->Iterations(3)
       ->Unit(benchmark::kMillisecond);
   rows.insert_or_assign(qemu_name, Row{Row::Kind::Session, 0});
+
+  benchmark::RegisterBenchmark("qemu/machine_reset", qemu_reset)
+      ->UseRealTime()
+      ->Iterations(10)
+      ->Unit(benchmark::kMillisecond);
+  rows.insert_or_assign("qemu/machine_reset", Row{Row::Kind::Overhead, kQemuResetTarget});
 
   for (const std::string image : kImages) {
     const std::string name = "fuzzer/" + image;

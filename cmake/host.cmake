@@ -97,6 +97,7 @@ add_library(sim_script_board STATIC runner/sim_script_board.cpp)
 target_link_libraries(sim_script_board PUBLIC runner simboard)
 
 if(PHS_BENCH)
+  add_subdirectory(qemurunner)  # its machine's reset is timed there
   add_subdirectory(bench)
   return()
 endif()

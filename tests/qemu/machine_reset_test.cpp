@@ -1,10 +1,9 @@
 // Machine::reset: one QEMU serves session after session. A session after a
 // reset puts the same bytes on both links, and the same events at the same
-// board times, as the same session in a fresh QEMU; and a reset is cheap
-// enough for several short sessions a second.
+// board times, as the same session in a fresh QEMU, reset after reset. (What
+// a reset costs in wall time is bench/'s qemu/machine_reset row.)
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -120,9 +119,8 @@ TEST(MachineReset, AKeyAtResetFindsTheUartAsInAFreshQemu) {
   EXPECT_EQ(play(m, key_at_reset), fresh);
 }
 
-TEST(MachineReset, FiveShortSessionsASecond) {
+TEST(MachineReset, EveryResetGreetsAndAnswersAgain) {
   Machine m(qemu_elf("tarnwick"), false);
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     m.reset();
     ASSERT_EQ(m.run_until(Machine::kNever, true), Stop::Idle);
@@ -130,9 +128,6 @@ TEST(MachineReset, FiveShortSessionsASecond) {
     m.run_until(m.now_ns() + 10'000'000, false);
     EXPECT_EQ(m.output(Link::Operator).substr(0, 17), std::string("\x1b[2JCalibrate? \0n", 17));
   }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("5 resets, greetings and answers: %.3f s\n", s);
-  EXPECT_LT(s, 1.0);
 }
 
 }  // namespace
