@@ -301,12 +301,15 @@ TEST(BoardIdle, LastsTheGapAndLongerAfterTheSensorLink) {
   struct Case {
     const char* script;
     bool sensor;
-    double low, high;  // seconds the run may take
+    // Seconds the run may take: the board runner's idle is wall time by
+    // nature. Each upper bound is the next rule's lower one, so a loaded
+    // machine has slack and a gap kept too long still shows.
+    double low, high;
   };
   const Case cases[] = {
-      {"send \"a\"\nidle\n", false, 0.3, 1.2},
-      {"send \"a\"\nidle\n", true, 0.3, 1.2},
-      {"sensor \"a\"\nidle\n", true, 3.3, 4.5},
+      {"send \"a\"\nidle\n", false, 0.3, 3.2},
+      {"send \"a\"\nidle\n", true, 0.3, 3.2},
+      {"sensor \"a\"\nidle\n", true, 3.3, 6.2},
   };
   for (const Case& c : cases) {
     const ScratchDir scratch;

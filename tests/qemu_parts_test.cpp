@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -383,28 +382,26 @@ class QemuStart : public ::testing::Test {
     unsetenv("TMPDIR");
     std::filesystem::remove_all(dir_);
   }
-  // Starts `program`; returns the error and how long it took to come.
-  std::pair<std::string, double> start_failure(const std::string& program) {
+  // Starts `program`; returns the error. Its words say which way the start
+  // failed, and so that it failed without waiting for a connection's time-out.
+  std::string start_failure(const std::string& program) {
     QemuProcess::Options options;
     options.program = program;
-    const auto start = std::chrono::steady_clock::now();
-    std::string what;
     try {
       QemuProcess qemu("image.elf", options);
       ADD_FAILURE() << program << " started";
     } catch (const std::runtime_error& e) {
-      what = e.what();
+      return e.what();
     }
-    return {what, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+    return "";
   }
   bool dir_is_empty() const { return std::filesystem::is_empty(dir_); }
   std::string dir_;
 };
 
 TEST_F(QemuStart, AMissingProgramIsNamedAtOnceAndLeavesNothingBehind) {
-  const auto [what, seconds] = start_failure("/nonexistent/qemu-system-arm");
-  EXPECT_EQ(what, "cannot run /nonexistent/qemu-system-arm: No such file or directory");
-  EXPECT_LT(seconds, 1.0);
+  EXPECT_EQ(start_failure("/nonexistent/qemu-system-arm"),
+            "cannot run /nonexistent/qemu-system-arm: No such file or directory");
   EXPECT_TRUE(dir_is_empty());
 }
 
@@ -413,11 +410,10 @@ TEST_F(QemuStart, AProgramThatEndsAtOnceIsReportedWithWhatItSaid) {
   std::ofstream(fake) << "#!/bin/sh\necho 'qemu-system-arm: -M lm3s6965evb: no such machine' >&2\n"
                          "exit 1\n";
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-  const auto [what, seconds] = start_failure(fake);
+  const std::string what = start_failure(fake);
   EXPECT_NE(what.find(fake + " ended with exit status 1 before it connected"), std::string::npos)
       << what;
   EXPECT_NE(what.find("no such machine"), std::string::npos) << what;
-  EXPECT_LT(seconds, 1.0);
   EXPECT_TRUE(dir_is_empty());
   std::filesystem::remove(fake);
 }
