@@ -4,6 +4,10 @@
 // edition (it requests a reading on the sensor link, converts and reports it),
 // BRIDGE_CONVERTING=0 the pass-through edition. All work after start-up runs
 // inside UARTIntHandler and hands on through these flags.
+//
+// The host tests, the fuzzers and the ARM core reach these globals by their
+// names (e.g. Session::flag("ready"), the ELF's symbols): a name or type
+// changed here changes what they read.
 #pragma once
 
 #include <cstdint>

@@ -5,11 +5,12 @@
 
 #include "board/board.h"
 #include "board/register_access.h"
+#include "tests/probe_programs.h"
 
 using namespace board;
 
 extern "C" {
-volatile int probe_program = 0;         // set by the test: which program main runs next
+volatile int probe_program = 0;         // set by the test: the ProbeProgram main runs next
 volatile int probe_accepted = 0;        // puts the transmitter accepted
 volatile int probe_entries = 0;         // handler entries
 volatile uint32_t probe_status[8];      // masked status seen at the first entries
@@ -43,37 +44,38 @@ void put_burst(int n) {
     probe_accepted = probe_accepted + rom_uart_put_nowait(kOperatorLink, 'A' + i);
 }
 
-void run(int program) {
+void run(ProbeProgram program) {
   switch (program) {
-    case 1:  // a full bring-up, then a burst of puts that do not wait
+    case ProbeProgram::kBringUpThenBurst:  // a full bring-up, then a burst of puts that do not wait
       clock_all();
       route_operator_link();
       configure_operator_link();
       put_burst(20);
       break;
-    case 2:  // transmit pin not routed
+    case ProbeProgram::kTransmitPinNotRouted:  // transmit pin not routed
       clock_all();
       GPIOPinConfigure(kPinPA0U0Rx);
       rom_gpio_type_uart(kPortA, 0x01);
       configure_operator_link();
       put_burst(3);
       break;
-    case 3:  // routed but never configured
+    case ProbeProgram::kRoutedNeverConfigured:  // routed but never configured
       clock_all();
       route_operator_link();
       put_burst(3);
       break;
-    case 4:  // receive interrupts into the handler
+    case ProbeProgram::kReceiveInterrupts:  // receive interrupts into the handler
       clock_all();
       route_operator_link();
       configure_operator_link();
       IntEnable(kOperatorLinkInterrupt);
       rom_uart_int_enable(kOperatorLink, kUartIntReceiveSources);
       break;
-    case 5:  // a delay that an interrupt breaks into
+    case ProbeProgram::kDelayAnInterruptBreaks:  // a delay that an interrupt breaks into
       SysCtlDelay(16'000'000 / 3);
       break;
-    case 6: {  // poll the status until a byte is seen, then mark the time on the LED
+    case ProbeProgram::kPollThenMarkLed: {  // poll the status until a byte is seen, then mark the
+                                            // time on the LED
       clock_all();
       route_operator_link();
       configure_operator_link();
@@ -85,7 +87,7 @@ void run(int program) {
       GPIOPinWrite(kPortF, kActivityLed, kLedOn);
       break;
     }
-    case 7:  // the LED before and after its pin is an output
+    case ProbeProgram::kLedBeforeAndAfterOutput:  // the LED before and after its pin is an output
       rom_sysctl_periph_enable(kPeriphGpioF);
       GPIOPinWrite(kPortF, kActivityLed, kLedOn);
       GPIOPinWrite(kPortF, kActivityLed, kLedOff);
@@ -93,10 +95,11 @@ void run(int program) {
       GPIOPinWrite(kPortF, kActivityLed, kLedOn);
       GPIOPinWrite(kPortF, kActivityLed, kLedOff);
       break;
-    case 8:  // touching a port whose clock is off
+    case ProbeProgram::kPortWithClockOff:  // touching a port whose clock is off
       GPIOPinWrite(kPortC, 0x10, 0x10);
       break;
-    case 9:  // the sensor link's interrupt, bound to the default handler
+    case ProbeProgram::kSensorLinkDefaultHandler:  // the sensor link's interrupt, bound to the
+                                                   // default handler
       rom_sysctl_periph_enable(kPeriphGpioC);
       rom_sysctl_periph_enable(kPeriphUart1);
       GPIOPinConfigure(kPinPC4U1Rx);
@@ -105,7 +108,8 @@ void run(int program) {
       IntEnable(kSensorLinkInterrupt);
       rom_uart_int_enable(kSensorLink, kUartIntReceiveSources);
       break;
-    case 10:  // a put that waits for a transmitter that never runs
+    case ProbeProgram::kPutToAStoppedTransmitter:  // a put that waits for a transmitter that never
+                                                   // runs
       clock_all();
       route_operator_link();
       while (!rom_uart_put_nowait(kOperatorLink, 'x')) {
@@ -113,7 +117,8 @@ void run(int program) {
       while (!rom_uart_put_nowait(kOperatorLink, 'y')) {
       }
       break;
-    case 11: {  // seed a port's pin mux, configure pins, read the pin mux back
+    case ProbeProgram::kPinMuxReadBack: {  // seed a port's pin mux, configure pins, read the pin
+                                           // mux back
       rom_sysctl_periph_enable(kPeriphGpioA);
       rom_sysctl_periph_enable(kPeriphGpioC);
       const uint32_t pctl = probe_args[0] + tm4c123::gpio::kPctl;
@@ -122,7 +127,8 @@ void run(int program) {
       probe_words[0] = read_register(pctl);
       break;
     }
-    case 12:  // the operator link with the pin-mux codes of the test, then two puts
+    case ProbeProgram::kPinMuxCodesThenPuts:  // the operator link with the pin-mux codes of the
+                                              // test, then two puts
       clock_all();
       GPIOPinConfigure(probe_args[0]);
       GPIOPinConfigure(probe_args[1]);
@@ -130,7 +136,8 @@ void run(int program) {
       configure_operator_link();
       put_burst(2);
       break;
-    case 13: {  // port F's data seeded, then (pins, value) writes, each read back whole
+    case ProbeProgram::kPortFWritesReadBack: {  // port F's data seeded, then (pins, value) writes,
+                                                // each read back whole
       rom_sysctl_periph_enable(kPeriphGpioF);
       rom_gpio_type_output(kPortF, kActivityLed);
       const uint32_t all_pins =
@@ -143,7 +150,8 @@ void run(int program) {
       }
       break;
     }
-    case 14:  // the system clock at reset, after the clock word, after an RCC2 word
+    case ProbeProgram::kSystemClockWords:  // the system clock at reset, after the clock word, after
+                                           // an RCC2 word
       probe_words[0] = SysCtlClockGet();
       probe_words[1] = rom_sysctl_clock_get();
       rom_sysctl_clock_set(kClockWord);
@@ -153,7 +161,8 @@ void run(int program) {
       probe_words[4] = SysCtlClockGet();
       probe_words[5] = rom_sysctl_clock_get();
       break;
-    case 15:  // raw and masked status of a waiting byte, before and after unmasking
+    case ProbeProgram::kStatusBeforeAndAfterUnmask:  // raw and masked status of a waiting byte,
+                                                     // before and after unmasking
       clock_all();
       route_operator_link();
       configure_operator_link();
@@ -190,7 +199,7 @@ int main() {
   for (;;) {
     if (const int program = probe_program) {
       probe_program = 0;
-      run(program);
+      run(static_cast<ProbeProgram>(program));
     }
     board_idle();
   }

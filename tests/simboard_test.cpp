@@ -7,6 +7,7 @@
 
 #include "board/board.h"
 #include "simboard/session.h"
+#include "tests/probe_programs.h"
 
 using namespace sim;
 
@@ -26,7 +27,7 @@ class SimBoard : public ::testing::Test {
  protected:
   Session s{"probe"};
 
-  void start(int program) { s.global<int>("probe_program") = program; }
+  void start(ProbeProgram program) { s.global<int>("probe_program") = static_cast<int>(program); }
   int accepted() const { return s.flag("probe_accepted"); }
   int entries() const { return s.flag("probe_entries"); }
   uint32_t status(int entry) const { return (&s.global<uint32_t>("probe_status"))[entry]; }
@@ -41,7 +42,7 @@ class SimBoard : public ::testing::Test {
 };
 
 TEST_F(SimBoard, TransmitFifoTakesSixteenBytesBehindTheOneOnTheWire) {
-  start(1);
+  start(ProbeProgram::kBringUpThenBurst);
   ASSERT_EQ(s.run_until_idle(), Stop::Idle);
   EXPECT_EQ(accepted(), 17);
   EXPECT_EQ(s.output(Link::Operator), "ABCDEFGHIJKLMNOPQ");
@@ -51,14 +52,14 @@ TEST_F(SimBoard, TransmitFifoTakesSixteenBytesBehindTheOneOnTheWire) {
 }
 
 TEST_F(SimBoard, UnroutedTransmitPinIsSilentAndUnconfiguredUartNeverSends) {
-  start(2);
+  start(ProbeProgram::kTransmitPinNotRouted);
   s.run_until_idle();
   EXPECT_EQ(accepted(), 3);  // the transmitter runs, into a pin that is not its own
   EXPECT_EQ(s.output(Link::Operator), "");
 }
 
 TEST_F(SimBoard, UartThatIsNotConfiguredHoldsOneByteAndSendsNothing) {
-  start(3);
+  start(ProbeProgram::kRoutedNeverConfigured);
   s.run_until_idle();
   EXPECT_EQ(accepted(), 1);
   EXPECT_EQ(s.output(Link::Operator), "");
@@ -69,7 +70,7 @@ TEST_F(SimBoard, UartThatIsNotConfiguredHoldsOneByteAndSendsNothing) {
 
 TEST_F(SimBoard, ReceiveFifoOverrunsAfterSixteenBytes) {
   s.global<int>("probe_handler_clears") = 0;
-  start(1);  // no receive interrupt enabled: nothing reads
+  start(ProbeProgram::kBringUpThenBurst);  // no receive interrupt enabled: nothing reads
   s.run_until_idle();
   s.send(Link::Operator, std::string(20, 'r'));
   s.run_until_idle();
@@ -79,7 +80,7 @@ TEST_F(SimBoard, ReceiveFifoOverrunsAfterSixteenBytes) {
 
 TEST_F(SimBoard, HalfFullFifoRaisesReceiveAtTheEighthByte) {
   s.global<int>("probe_handler_reads") = 1;
-  start(4);
+  start(ProbeProgram::kReceiveInterrupts);
   s.run_until_idle();
   const Cycles sent = s.now();
   s.send(Link::Operator, "12345678");
@@ -90,7 +91,7 @@ TEST_F(SimBoard, HalfFullFifoRaisesReceiveAtTheEighthByte) {
 }
 
 TEST_F(SimBoard, TimeoutFollowsThirtyTwoQuietBitsAndReturnsAfterAClearThatLeavesBytes) {
-  start(4);  // the handler clears the cause but reads nothing
+  start(ProbeProgram::kReceiveInterrupts);  // the handler clears the cause but reads nothing
   s.run_until_idle();
   const Cycles sent = s.now();
   s.send(Link::Operator, "k");
@@ -107,7 +108,7 @@ TEST_F(SimBoard, TimeoutFollowsThirtyTwoQuietBitsAndReturnsAfterAClearThatLeaves
 TEST_F(SimBoard, ReadingTheLastByteClearsTheTimeout) {
   s.global<int>("probe_handler_clears") = 0;
   s.global<int>("probe_handler_reads") = 1;
-  start(4);
+  start(ProbeProgram::kReceiveInterrupts);
   s.run_until_idle();
   s.send(Link::Operator, "k");
   EXPECT_EQ(s.run_until_idle(), Stop::Idle);
@@ -116,7 +117,7 @@ TEST_F(SimBoard, ReadingTheLastByteClearsTheTimeout) {
 
 TEST_F(SimBoard, PendingInterruptReentersTheHandlerAndTimeStillPasses) {
   s.global<int>("probe_handler_clears") = 0;
-  start(4);
+  start(ProbeProgram::kReceiveInterrupts);
   s.run_until_idle();
   s.send(Link::Operator, "k");
   EXPECT_EQ(s.run_until_idle(seconds(0.01)), Stop::Time);
@@ -126,11 +127,11 @@ TEST_F(SimBoard, PendingInterruptReentersTheHandlerAndTimeStillPasses) {
 
 TEST_F(SimBoard, InterruptBreaksIntoADelayAtItsCauseAndTheDelayStillRunsInFull) {
   s.global<int>("probe_handler_reads") = 1;
-  start(4);
+  start(ProbeProgram::kReceiveInterrupts);
   s.run_until_idle();
   const Cycles began = s.now();
   s.send(Link::Operator, "12345678");
-  start(5);  // a 1 s delay
+  start(ProbeProgram::kDelayAnInterruptBreaks);  // a 1 s delay
   s.run_until_idle();
   ASSERT_EQ(entries(), 1);
   EXPECT_EQ(led_on_times().at(0), began + 8 * kFrame115200 + Nvic::kEntryCycles);
@@ -138,7 +139,7 @@ TEST_F(SimBoard, InterruptBreaksIntoADelayAtItsCauseAndTheDelayStillRunsInFull) 
 }
 
 TEST_F(SimBoard, PollJumpsToTheEventThatChangesTheStatus) {
-  start(6);
+  start(ProbeProgram::kPollThenMarkLed);
   ASSERT_EQ(s.run_until_idle(), Stop::Idle);  // a poll with nothing to come is idle
   const Cycles sent = s.now();
   s.send(Link::Operator, "p");
@@ -148,20 +149,20 @@ TEST_F(SimBoard, PollJumpsToTheEventThatChangesTheStatus) {
 }
 
 TEST_F(SimBoard, LedChangesOnlyOnceItsPinIsAnOutput) {
-  start(7);
+  start(ProbeProgram::kLedBeforeAndAfterOutput);
   s.run_until_idle();
   EXPECT_EQ(led_on_times().size(), 1u);
 }
 
 TEST_F(SimBoard, PortWithoutClockFaultsAndParksInFaultHandler) {
-  start(8);
+  start(ProbeProgram::kPortWithClockOff);
   EXPECT_EQ(s.run_until_idle(), Stop::Parked);
   EXPECT_EQ(s.board().parked_in(), "FaultISR");
   EXPECT_EQ(s.run_until_idle(), Stop::Parked);
 }
 
 TEST_F(SimBoard, InterruptBoundToTheDefaultHandlerParksTheProcessor) {
-  start(9);
+  start(ProbeProgram::kSensorLinkDefaultHandler);
   s.run_until_idle();
   s.send(Link::Sensor, "s");
   EXPECT_EQ(s.run_until_idle(), Stop::Parked);
@@ -170,7 +171,7 @@ TEST_F(SimBoard, InterruptBoundToTheDefaultHandlerParksTheProcessor) {
 }
 
 TEST_F(SimBoard, PutThatCanNeverSucceedRunsToTheTimeLimitNotToIdle) {
-  start(10);
+  start(ProbeProgram::kPutToAStoppedTransmitter);
   EXPECT_EQ(s.run_until_idle(seconds(2)), Stop::Time);
   EXPECT_EQ(s.now(), seconds(2));
 }
@@ -192,7 +193,7 @@ TEST_F(SimBoard, PinConfigureWritesOnlyItsPinsFieldOfThePinMux) {
   };
   for (const Case& c : cases) {
     args({c.port, c.seed, 2, c.first, c.second});
-    start(11);
+    start(ProbeProgram::kPinMuxReadBack);
     ASSERT_EQ(s.run_until_idle(), Stop::Idle);
     EXPECT_EQ(word(0), c.pctl) << std::hex << c.port << " seeded " << c.seed;
   }
@@ -216,7 +217,7 @@ TEST(SimBoardPinMux, LinkPinsServeTheUartOnlyWithTheirOwnFunction) {
   for (const Case& c : cases) {
     Session s{"probe"};
     set_args(s, {c.rx, c.tx});
-    s.global<int>("probe_program") = 12;
+    s.global<int>("probe_program") = static_cast<int>(ProbeProgram::kPinMuxCodesThenPuts);
     s.run_until_idle();
     EXPECT_EQ(s.flag("probe_accepted"), 2);
     EXPECT_EQ(s.output(Link::Operator), c.output) << std::hex << c.rx << " " << c.tx;
@@ -247,7 +248,7 @@ TEST_F(SimBoard, PinWriteChangesOnlyThePinsItsAddressSelects) {
     in.push_back(st.value);
   }
   args(in);
-  start(13);
+  start(ProbeProgram::kPortFWritesReadBack);
   ASSERT_EQ(s.run_until_idle(), Stop::Idle);
   std::vector<Event::Kind> expected;
   bool led = false;
@@ -269,7 +270,7 @@ TEST_F(SimBoard, PinWriteChangesOnlyThePinsItsAddressSelects) {
 // nothing, here one that would select the 30 kHz oscillator (OSCSRC2 3).
 TEST_F(SimBoard, ClockGetReadsSixteenMegahertzAtResetAndAfterTheClockWord) {
   args({0x07C06830});
-  start(14);
+  start(ProbeProgram::kSystemClockWords);
   ASSERT_EQ(s.run_until_idle(), Stop::Idle);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(word(i), 16'000'000u) << i;
 }
@@ -277,7 +278,7 @@ TEST_F(SimBoard, ClockGetReadsSixteenMegahertzAtResetAndAfterTheClockWord) {
 // A byte waits past the time-out with the receive sources masked: the raw
 // status has the time-out, the masked status nothing until they are unmasked.
 TEST_F(SimBoard, IntStatusMaskedShowsOnlyTheEnabledSourcesOfTheRaw) {
-  start(15);
+  start(ProbeProgram::kStatusBeforeAndAfterUnmask);
   ASSERT_EQ(s.run_until_idle(), Stop::Idle);  // the raw poll waits for input
   s.send(Link::Operator, "t");
   ASSERT_EQ(s.run_until_idle(), Stop::Idle);
@@ -291,7 +292,7 @@ TEST(SimSession, EverySessionStartsFromTheResetState) {
   {
     Session first("probe");
     first.global<int>("probe_entries") = 7;
-    first.global<int>("probe_program") = 1;
+    first.global<int>("probe_program") = static_cast<int>(ProbeProgram::kBringUpThenBurst);
     first.run_until_idle();
   }
   Session second("probe");
