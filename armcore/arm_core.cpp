@@ -14,23 +14,26 @@ namespace armcore {
 
 namespace {
 
-// The peripheral window the register decode serves (datasheet, memory map:
-// APB and AHB peripherals and system control, 0x40000000 to 0x400FFFFF), the
-// system control space (ARMv7-M: SysTick, NVIC, SCB, FPU registers), and the
-// bit-band aliases: word n of an alias is bit n % 32 of byte n / 32 of its
-// region (ARMv7-M architecture manual, bit-banding).
-constexpr uint32_t kPeripherals = 0x40000000, kPeripheralBytes = 0x100000;
-constexpr uint32_t kScs = 0xE000E000, kScsBytes = 0x1000;
-constexpr uint32_t kSramAlias = 0x22000000, kSramAliasBytes = kSramBytes * 32;
-constexpr uint32_t kPeripheralAlias = 0x42000000, kPeripheralAliasBytes = kPeripheralBytes * 32;
+// The peripheral window and the system control space, which the register
+// decode serves, and the bit-band aliases of SRAM and of the peripherals,
+// which reach single bits of the same.
+constexpr uint32_t kPeripherals = tm4c123::kPeripheralBase;
+constexpr uint32_t kPeripheralBytes = tm4c123::kPeripheralBytes;
+constexpr uint32_t kScs = tm4c123::scs::kBase, kScsBytes = tm4c123::scs::kBytes;
+constexpr uint32_t kAliasScale = tm4c123::kBitBandAliasBytesPerByte;
+constexpr uint32_t kSramAlias = tm4c123::kSramBitBandAlias;
+constexpr uint32_t kSramAliasBytes = kSramBytes * kAliasScale;
+constexpr uint32_t kPeripheralAlias = tm4c123::kPeripheralBitBandAlias;
+constexpr uint32_t kPeripheralAliasBytes = kPeripheralBytes * kAliasScale;
 
 // Exception return values that go back to thread mode on the main stack,
 // with and without the floating-point frame (ARMv7-M, EXC_RETURN).
 constexpr uint32_t kReturnToThread = 0xFFFFFFF9, kReturnToThreadFp = 0xFFFFFFE9;
 constexpr uint32_t kExcReturnNoFp = 1u << 4;
 constexpr uint32_t kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
-constexpr uint32_t kXpsrStackAligned = 1u << 9;  // the frame was moved down by 4 to align it
-constexpr uint32_t kBasicFrame = 8 * 4, kFpFrame = 26 * 4;
+constexpr uint32_t kXpsrStackAligned = tm4c123::xpsr::kStackAligned;
+constexpr uint32_t kBasicFrame = tm4c123::kExceptionFrameBytes;
+constexpr uint32_t kFpFrame = tm4c123::kExceptionFrameFpBytes;
 constexpr uint32_t kFpscrSlot = 0x60;
 
 // Unicorn's numbers for the processor's own exceptions (its ARM target's
@@ -67,7 +70,8 @@ ArmCore::ArmCore(FlashedCode code) : code_(std::move(code)), rom_(boot_rom_bytes
   check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
         "uc_open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "the CPU model");
-  check(uc_mem_map_ptr(uc_, 0, kFlashBytes, UC_PROT_READ | UC_PROT_EXEC, code_.flash.data()),
+  check(uc_mem_map_ptr(uc_, tm4c123::kFlashBase, kFlashBytes, UC_PROT_READ | UC_PROT_EXEC,
+                       code_.flash.data()),
         "mapping flash");
   check(uc_mem_map_ptr(uc_, kRomBase, kRomBytes, UC_PROT_READ | UC_PROT_EXEC, rom_.data()),
         "mapping the ROM");
@@ -187,7 +191,7 @@ void ArmCore::run_handler(uint32_t number) {
   const uint32_t frame = (sp - size) & ~7u;
   if (frame < kSramBase || frame + size > kSramBase + kSramBytes) board().fault();  // stacking
 
-  uint32_t words[26];
+  uint32_t words[tm4c123::kExceptionFrameFpWords];
   for (int i = 0; i < 6; ++i) words[i] = reg(kFrameRegs[i]);
   const uint32_t return_address = reg(UC_ARM_REG_PC);
   words[6] = return_address;
@@ -365,20 +369,20 @@ void ArmCore::on_register_write(uc_engine*, uint64_t offset, unsigned size, uint
 
 uint64_t ArmCore::on_sram_alias_read(uc_engine*, uint64_t offset, unsigned, void* core) {
   const uint32_t bit = (static_cast<uint32_t>(offset) / 4) % 8;
-  return (self(core).sram_[offset / 32] >> bit) & 1;
+  return (self(core).sram_[offset / kAliasScale] >> bit) & 1;
 }
 
 void ArmCore::on_sram_alias_write(uc_engine*, uint64_t offset, unsigned, uint64_t value,
                                   void* core) {
   const uint32_t bit = (static_cast<uint32_t>(offset) / 4) % 8;
-  uint8_t& byte = self(core).sram_[offset / 32];
+  uint8_t& byte = self(core).sram_[offset / kAliasScale];
   byte = static_cast<uint8_t>((value & 1) != 0 ? byte | (1u << bit) : byte & ~(1u << bit));
 }
 
 // A peripheral's bit through its alias: a read, or a read and a write back,
 // of the register's word.
 uint64_t ArmCore::on_register_alias_read(uc_engine*, uint64_t offset, unsigned, void* core) {
-  const uint32_t byte = kPeripherals + static_cast<uint32_t>(offset / 32);
+  const uint32_t byte = kPeripherals + static_cast<uint32_t>(offset / kAliasScale);
   const uint32_t bit = 8 * (byte & 3) + (static_cast<uint32_t>(offset) / 4) % 8;
   return (self(core).read_access(byte & ~3u, 4) >> bit) & 1;
 }
@@ -386,7 +390,7 @@ uint64_t ArmCore::on_register_alias_read(uc_engine*, uint64_t offset, unsigned, 
 void ArmCore::on_register_alias_write(uc_engine*, uint64_t offset, unsigned, uint64_t value,
                                       void* core) {
   ArmCore& c = self(core);
-  const uint32_t byte = kPeripherals + static_cast<uint32_t>(offset / 32);
+  const uint32_t byte = kPeripherals + static_cast<uint32_t>(offset / kAliasScale);
   const uint32_t bit = 8 * (byte & 3) + (static_cast<uint32_t>(offset) / 4) % 8;
   const uint32_t word = c.read_access(byte & ~3u, 4);
   c.write_access(byte & ~3u, 4, (value & 1) != 0 ? word | (1u << bit) : word & ~(1u << bit));

@@ -32,14 +32,13 @@
 #include <utility>
 #include <vector>
 
+#include "board/tm4c123_registers.h"
 #include "simboard/simulated_board.h"
 
 namespace armcore {
 
-inline constexpr uint32_t kFlashBytes = 256 * 1024;  // TM4C123GH6PM: 256 KiB flash
-inline constexpr uint32_t kSramBase = 0x20000000;
-inline constexpr uint32_t kSramBytes = 32 * 1024;  // and 32 KiB SRAM
-inline constexpr uint32_t kPaint = 0xC5C5C5C5;     // SRAM's contents at reset
+using tm4c123::kFlashBytes, tm4c123::kSramBase, tm4c123::kSramBytes;
+inline constexpr uint32_t kPaint = 0xC5C5C5C5;  // SRAM's contents at reset
 
 // The places in a flashed image that the core treats as board operations.
 struct FlashedCode {

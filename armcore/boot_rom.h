@@ -8,15 +8,16 @@
 #include <optional>
 #include <vector>
 
+#include "board/tm4c123_registers.h"
+
 namespace sim {
 class Board;
 }
 
 namespace armcore {
 
-inline constexpr uint32_t kRomBase = 0x01000000;  // datasheet, memory map: on-chip ROM
+using tm4c123::kRomApiTable, tm4c123::kRomBase;
 inline constexpr uint32_t kRomBytes = 0x10000;
-inline constexpr uint32_t kRomApiTable = 0x01000010;
 
 // The ROM's bytes: tables, stubs, and a `b .` where a run of the core ends.
 std::vector<uint8_t> boot_rom_bytes();

@@ -1,8 +1,11 @@
-// Register facts of the TM4C123GH6PM that the firmware, its QEMU variant and
-// the QEMU runner rely on: peripheral base addresses, register offsets and
-// fields, exception numbers, and the encodings of the ROM's peripheral ids and
-// pin-mux codes. Constants and constexpr functions only, so that the chip
-// image, the host build and the QEMU tools all read the same facts.
+// Facts of the TM4C123GH6PM and its Cortex-M4F core that the firmware, its
+// QEMU variant, the simulated board and the runners rely on: the memory map,
+// peripheral base addresses, register offsets and fields, exception numbers,
+// the program status word's fields, exception entry's timing and frames, and
+// the encodings of the ROM's peripheral ids and pin-mux codes. Constants and
+// constexpr functions only, so that the chip image, the host build and the
+// tools all read the same facts. The linker script cannot include this
+// header; the image checks hold its MEMORY to the figures here.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,26 @@ struct Field {
 };
 
 // --- Memory map (datasheet, memory map table) -----------------------------------
+inline constexpr uint32_t kFlashBase = 0x00000000;  // on-chip flash; the vector table at its start
+inline constexpr uint32_t kFlashBytes = 256 * 1024;
+inline constexpr uint32_t kRomBase = 0x01000000;  // on-chip ROM: boot loader, driver library
+inline constexpr uint32_t kRomApiTable = kRomBase + 0x10;  // the ROM's API table, a word a group
+inline constexpr uint32_t kSramBase = 0x20000000;          // on-chip SRAM
+inline constexpr uint32_t kSramBytes = 32 * 1024;
+inline constexpr uint32_t kPeripheralBase = 0x40000000;  // APB and AHB peripherals, system control
+inline constexpr uint32_t kPeripheralBytes = 0x100000;
+
+// Bit-banding: word n of an alias is bit n % 32 of word n / 32 of its
+// region, so each byte of a region has 32 bytes of alias (ARMv7-M
+// architecture manual, bit-banding). The regions are SRAM and the peripherals.
+inline constexpr uint32_t kSramBitBandAlias = 0x22000000;
+inline constexpr uint32_t kPeripheralBitBandAlias = 0x42000000;
+inline constexpr uint32_t kBitBandAliasBytesPerByte = 32;
+// Each alias sits 32 MB above its region and covers the region's first 1 MB.
+static_assert(kSramBitBandAlias == kSramBase + 0x2000000 && kSramBytes <= 0x100000);
+static_assert(kPeripheralBitBandAlias == kPeripheralBase + 0x2000000 &&
+              kPeripheralBytes <= 0x100000);
+
 inline constexpr uint32_t kGpioPortA = 0x40004000;  // APB aperture; B to D follow 0x1000 apart
 inline constexpr uint32_t kGpioPortC = 0x40006000;
 inline constexpr uint32_t kGpioPortE = 0x40024000;  // APB aperture; F follows 0x1000 on
@@ -65,6 +88,45 @@ constexpr bool reserved_vector(uint32_t n) {
   return (n >= 7 && n <= 10) || n == 13 || n == 58 || n == 68 || n == 69 || (n >= 80 && n <= 83) ||
          (n >= 88 && n <= 107) || n == 123 || n == 124 || n == 130 || n == 131;
 }
+
+// --- The program status word (ARMv7-M architecture manual, xPSR) ---------------
+// APSR, IPSR and EPSR read as one word, as a debugger and an exception frame
+// show it.
+namespace xpsr {
+
+inline constexpr Field kException{0, 9};  // IPSR: the exception being handled, 0 in thread mode
+inline constexpr uint32_t kStackAligned = 1u << 9;  // stacked xPSR: the frame was moved down a word
+inline constexpr uint32_t kThumb = 1u << 24;  // EPSR.T: Thumb state, set whenever the core runs
+// EPSR.IT/ICI, IT[1:0] in bits 26:25 and IT[7:2] in bits 15:10: non-zero
+// inside an IT block or in an interrupted load or store multiple.
+inline constexpr uint32_t kItIci = 0x0600FC00;
+static_assert(kItIci == (Field{25, 2}.mask() | Field{10, 6}.mask()));
+
+}  // namespace xpsr
+
+// --- Exception entry and return (ARMv7-M architecture manual, exception model) --
+// Cycles from an exception's arrival to its handler's first instruction, and
+// from its return to the interrupted code going on, with no floating-point
+// state to stack (Cortex-M4 technical reference manual, exception latency).
+inline constexpr uint32_t kExceptionEntryCycles = 12;
+inline constexpr uint32_t kExceptionExitCycles = 12;
+
+// The frame stacked on entry: r0 to r3, r12, lr, the return address and
+// xPSR; with floating-point state, s0 to s15, FPSCR and a reserved word too.
+inline constexpr uint32_t kExceptionFrameWords = 8;
+inline constexpr uint32_t kExceptionFrameFpWords = 26;
+inline constexpr uint32_t kExceptionFrameBytes = kExceptionFrameWords * 4;
+inline constexpr uint32_t kExceptionFrameFpBytes = kExceptionFrameFpWords * 4;
+// CCR.STKALIGN, set from reset on the Cortex-M4, starts the frame on an
+// 8-byte boundary: from a stack pointer 4 bytes off one the core moves it
+// down a word more and sets xpsr::kStackAligned in the stacked xPSR.
+inline constexpr uint32_t kExceptionAlignBytes = 4;
+
+// The most stack an exception entry takes: its frame and the alignment word.
+constexpr uint32_t exception_stack_bytes(bool fp_state) {
+  return (fp_state ? kExceptionFrameFpBytes : kExceptionFrameBytes) + kExceptionAlignBytes;
+}
+static_assert(exception_stack_bytes(false) == 36 && exception_stack_bytes(true) == 108);
 
 // --- UART (datasheet, UART register map: offsets from the UART's base) ---------
 namespace uart {
@@ -193,6 +255,8 @@ static_assert(crystal_hz(kXtal16MHz) == 16'000'000);
 // --- Cortex-M4 system registers (ARMv7-M architecture manual, system control space)
 namespace scs {
 
+inline constexpr uint32_t kBase = 0xE000E000;  // SysTick, NVIC, SCB and FPU registers
+inline constexpr uint32_t kBytes = 0x1000;
 inline constexpr uint32_t kNvicIser0 = 0xE000E100;  // NVIC ISER0: write 1 to enable
 inline constexpr uint32_t kNvicIcer0 = 0xE000E180;  // NVIC ICER0: write 1 to disable
 inline constexpr uint32_t kNvicIspr0 = 0xE000E200;  // NVIC ISPR0: write 1 to make pending
@@ -203,6 +267,7 @@ inline constexpr uint32_t kFpccr = 0xE000EF34;      // FPCCR: floating-point con
 inline constexpr uint32_t kCpacrCp10Cp11Full = 0xFu << 20;  // CPACR: CP10 and CP11 full access
 inline constexpr uint32_t kFpccrLspen = 1u << 30;  // FPCCR.LSPEN: lazy stacking of FP state
 inline constexpr uint32_t kFpccrAspen = 1u << 31;  // FPCCR.ASPEN: FP context saved on entry
+static_assert(kNvicIser0 >= kBase && kFpccr + 4 <= kBase + kBytes);
 
 // The NVIC's set and clear registers (ISER0, ICER0, ISPR0, ICPR0 and the
 // words after each) hold one bit an interrupt, 32 a word: interrupt n is in

@@ -63,7 +63,7 @@ bool Machine::prepare_requests() {
 // Inside an IT block it cannot leave; the change waits for the next stop.
 void Machine::redirect_to_request() {
   GdbClient::Core core = gdb_->read_core();
-  if ((core.xpsr & 0x0600FC00) != 0) {
+  if ((core.xpsr & tm4c123::xpsr::kItIci) != 0) {
     request_dirty_ = true;
     return;
   }

@@ -25,11 +25,11 @@ namespace {
 
 namespace uart = tm4c123::uart;
 namespace scs = tm4c123::scs;
+namespace xpsr = tm4c123::xpsr;
 
 constexpr uint32_t kPortF = board::kPortF;  // the activity LED's port
 constexpr int kLedPin = std::countr_zero(board::kActivityLed);
 constexpr uint32_t kStackPaint = 0x57AC57AC;
-constexpr uint64_t kExceptionCycles = 12;  // Cortex-M4 exception entry, or exit, without FP state
 
 uint64_t wall_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -374,7 +374,7 @@ bool Machine::do_instruction() {
 // running now: in thread mode (IPSR 0) any; the firmware's handlers share
 // one priority, so none preempts another. PRIMASK is clear from bring-up on.
 bool Machine::interrupt_would_be_taken() {
-  if ((gdb_->read_core().xpsr & 0x1FF) != 0) return false;
+  if (xpsr::kException.get(gdb_->read_core().xpsr) != 0) return false;
   const std::vector<uint32_t> nvic = gdb_->read_words({scs::kNvicIser0, scs::kNvicIspr0});
   return (nvic[0] & nvic[1]) != 0;
 }
@@ -423,7 +423,7 @@ bool Machine::pause(uint64_t deadline_ns) {
       leave(now, 0);
       return true;
     }
-    if ((lines_[0].ris() != 0 || lines_[1].ris() != 0) && (core.xpsr & 0x1FF) == 0) {
+    if ((lines_[0].ris() != 0 || lines_[1].ris() != 0) && xpsr::kException.get(core.xpsr) == 0) {
       request_dirty_ = true;  // in main: a raised cause asks again, as at the idle loop
     }
     if (prepare_requests()) {
@@ -507,10 +507,10 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
     }
     stamp_events();
     const auto site = sites_.find(pc_);
-    if (exit_credits_.contains(pc_) && (gdb_->read_core().xpsr & 0x1FF) == 0) {
+    if (exit_credits_.contains(pc_) && xpsr::kException.get(gdb_->read_core().xpsr) == 0) {
       exit_credits_.erase(pc_);
       if (!sites_.contains(pc_)) gdb_->clear_breakpoint(pc_);
-      credited_ns_ += static_cast<int64_t>(cycles_ns(kExceptionCycles));
+      credited_ns_ += static_cast<int64_t>(cycles_ns(tm4c123::kExceptionExitCycles));
     }
     // Back where the request routine was entered from, the stop is not new
     // (an interrupt the routine raised may have come in between).
@@ -542,8 +542,8 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
           // the same frame, its return address still awaited) comes after
           // that handler's exit, as on the simulated board.
           if (exit_credits_.contains(back))
-            credited_ns_ += static_cast<int64_t>(cycles_ns(kExceptionCycles));
-          credited_ns_ += static_cast<int64_t>(cycles_ns(kExceptionCycles));
+            credited_ns_ += static_cast<int64_t>(cycles_ns(tm4c123::kExceptionExitCycles));
+          credited_ns_ += static_cast<int64_t>(cycles_ns(tm4c123::kExceptionEntryCycles));
           if (exit_credits_.insert(back).second && !sites_.contains(back)) {
             gdb_->set_breakpoint(back);
           }

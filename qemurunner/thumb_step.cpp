@@ -1,18 +1,19 @@
 // Decoding the runner's own Thumb instructions to their effect on the core.
 #include "qemurunner/thumb_step.h"
 
+#include "board/tm4c123_registers.h"
+
 namespace phqemu {
 
 namespace {
 
-constexpr uint32_t kEpsrIt = 0x0600FC00;     // xPSR's IT[7:2] and IT[1:0], ARMv7-M B1.4.2
-constexpr uint32_t kExcReturn = 0xF0000000;  // EXC_RETURN values, ARMv7-M B1.5.8
+constexpr uint32_t kExcReturn = 0xF0000000;  // EXC_RETURN values (ARMv7-M, exception return)
 
 }  // namespace
 
 std::optional<ThumbStep> thumb_step(uint32_t pc, uint16_t first, uint16_t second, uint32_t xpsr,
                                     uint32_t lr, uint32_t sp) {
-  if ((xpsr & kEpsrIt) != 0) return std::nullopt;
+  if ((xpsr & tm4c123::xpsr::kItIci) != 0) return std::nullopt;
   const uint32_t h = first, h2 = second;
   const auto branch = [sp](uint32_t target) {
     return ThumbStep{ThumbStep::Kind::Branch, target & ~1u, sp, {}};

@@ -9,16 +9,18 @@ namespace sim {
 using Cycles = uint64_t;
 inline constexpr Cycles kNever = UINT64_MAX;
 inline constexpr uint32_t kClockHz = 16'000'000;  // what the firmware's clock word selects
+inline constexpr uint32_t kCyclesPerUs = kClockHz / 1'000'000;
+static_assert(kClockHz % 1'000'000 == 0);
 
 // Board times are never negative, so adding a half rounds to the nearest cycle.
 constexpr Cycles microseconds(double us) {
-  return static_cast<Cycles>(us * 16.0 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
+  return static_cast<Cycles>(us * kCyclesPerUs + 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
 constexpr Cycles milliseconds(double ms) { return microseconds(ms * 1000.0); }
 constexpr Cycles seconds(double s) { return microseconds(s * 1'000'000.0); }
 // A time in nanoseconds at the nearest cycle (62.5 ns each).
 constexpr Cycles nearest_cycle(uint64_t ns) {
-  return static_cast<Cycles>((static_cast<unsigned __int128>(ns) * 16 + 500) / 1000);
+  return static_cast<Cycles>((static_cast<unsigned __int128>(ns) * kCyclesPerUs + 500) / 1000);
 }
 
 enum class Link { Operator = 0, Sensor = 1 };

@@ -11,6 +11,11 @@
  * come .data, the one TLS block (.tdata and .tbss, used by picolibc for errno)
  * and .bss. Nothing is left for a heap: the images have none.
  *
+ * The memories and the ROM's API table are the chip's facts of
+ * board/tm4c123_registers.h, which this script cannot include: the image
+ * checks (tests/images/image_bounds_test.cpp) hold each link map's MEMORY and
+ * rom_api_table to them.
+ *
  * The image's link passes the stack size: --defsym=__STACK_SIZE=<bytes>.
  * _c_int00 (startup/reset.cpp) uses the symbols defined here.
  */

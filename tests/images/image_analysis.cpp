@@ -266,9 +266,18 @@ LinkMap read_map(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return starts_with(l, "Linker script and memory map");
-  });
+  const auto heading = [&lines](std::string_view title) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [title](const std::string& l) { return starts_with(l, title); });
+  };
+  auto line = heading("Linker script and memory map");
+  // "SRAM             0x20000000         0x00008000         xrw"
+  for (auto region = heading("Memory Configuration"); region < line; ++region) {
+    const std::vector<std::string> words = words_of(*region);
+    if (words.size() >= 3 && hex_number(words[1]) && hex_number(words[2])) {
+      map.regions.push_back({words[0], *hex_number(words[1]), *hex_number(words[2])});
+    }
+  }
   for (; line != lines.end(); ++line) {
     const bool output = starts_with(*line, ".");
     const bool input = starts_with(*line, " .");

@@ -27,12 +27,21 @@ struct MapSection {
   std::optional<uint32_t> load_address;
 };
 
+// A region of the linker script's MEMORY.
+struct MemoryRegion {
+  std::string name;
+  uint32_t origin = 0;
+  uint32_t length = 0;
+};
+
 struct LinkMap {
+  std::vector<MemoryRegion> regions;
   std::vector<MapSection> outputs;
   std::vector<MapSection> inputs;  // the input sections of every output section
 };
 
-// The output and input sections of the map's "Linker script and memory map".
+// The memory regions of the map's "Memory Configuration", and the output and
+// input sections of its "Linker script and memory map".
 LinkMap read_map(const std::string& text);
 
 // --- Disassembly and call graph ---------------------------------------------------

@@ -41,7 +41,8 @@
 // sections take, the stack, .data, the TLS block and .bss, from the start of
 // SRAM, as the linker reports it. Both come from the link map; ./phstation
 // build and ./phstation size print the same figures. Each must stay within
-// the image's budget, and within the chip's memories.
+// the image's budget, and within the chip's memories (board/tm4c123_registers.h),
+// which each map's memory configuration must give.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,14 +68,13 @@ namespace {
 using namespace image_analysis;
 
 constexpr uint32_t kRomAllowance = 32;
-constexpr uint32_t kExceptionFrameWithFp = 108;
-constexpr uint32_t kExceptionFrame = 36;
+constexpr uint32_t kExceptionFrameWithFp = tm4c123::exception_stack_bytes(true);
+constexpr uint32_t kExceptionFrame = tm4c123::exception_stack_bytes(false);
 constexpr int kVectorWords = int{tm4c123::kVectorWords};
 
-constexpr uint32_t kFlashBase = 0x00000000;
-constexpr uint32_t kFlashSize = 256 * 1024;  // TM4C123GH6PM datasheet, memory map
-constexpr uint32_t kSramBase = 0x20000000;
-constexpr uint32_t kSramSize = 32 * 1024;  // TM4C123GH6PM datasheet, memory map
+using tm4c123::kFlashBase, tm4c123::kSramBase;
+constexpr uint32_t kFlashSize = tm4c123::kFlashBytes;
+constexpr uint32_t kSramSize = tm4c123::kSramBytes;
 
 struct ImageCase {
   const char* name;
@@ -379,6 +379,31 @@ TEST_P(ImageBounds, FlashAndRamWithinTheirBudgets) {
   EXPECT_LE(ram, GetParam().ram_budget);
   EXPECT_LE(flash, kFlashSize);
   EXPECT_LE(ram, kSramSize);
+}
+
+// The linker script cannot include the chip's facts: the MEMORY the linker
+// took from it must be the memory map they give, and the ROM's API table the
+// address it provides. ./phstation reads the chip's totals from these lines.
+TEST_P(ImageBounds, LinkedForTheChipsMemoryMap) {
+  const MemoryRegion expected[] = {{"FLASH", kFlashBase, kFlashSize},
+                                   {"SRAM", kSramBase, kSramSize}};
+  for (const MemoryRegion& memory : expected) {
+    const auto region =
+        std::find_if(map_.regions.begin(), map_.regions.end(),
+                     [&memory](const MemoryRegion& r) { return r.name == memory.name; });
+    ASSERT_NE(region, map_.regions.end()) << "no region " << memory.name << " in the map's MEMORY";
+    EXPECT_EQ(region->origin, memory.origin) << memory.name;
+    EXPECT_EQ(region->length, memory.length) << memory.name;
+  }
+  std::optional<elf::Image> image;
+  try {
+    image.emplace(elf_path());
+  } catch (const std::runtime_error& e) {
+    FAIL() << elf_path() << ": " << e.what();
+  }
+  const elf::Symbol* rom_table = image->symbol("rom_api_table");
+  ASSERT_NE(rom_table, nullptr) << "no symbol rom_api_table in " << elf_path();
+  EXPECT_EQ(rom_table->value, tm4c123::kRomApiTable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ImageBounds, testing::ValuesIn(kImages),
