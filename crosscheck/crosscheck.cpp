@@ -27,6 +27,8 @@
 // random): when the simulator's own bytes or end change under that, the
 // input sits on a timing edge and is counted apart. Any other difference is written to DIR as a
 // script with both runs' outputs, and the command exits 1; 0 when all agree.
+//
+// How two runs part and what is said of it is crosscheck/judging.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,7 +47,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -55,6 +56,7 @@
 
 #include "armcore/flashed_image.h"
 #include "crosscheck/crosscheck_input.h"
+#include "crosscheck/judging.h"
 #include "fuzzharness/fuzz_session.h"
 #include "qemurunner/qemu_machine.h"
 #include "qemurunner/qemu_script_board.h"
@@ -66,6 +68,9 @@
 namespace {
 
 using crosscheck::Input;
+using crosscheck::Outcome;
+using crosscheck::Runs;
+using crosscheck::Sides;
 
 constexpr int kExitDifference = 1;
 constexpr int kExitUsage = 2;
@@ -98,52 +103,9 @@ struct Options {
   bool qemu() const { return !qemu_elf.empty(); }
 };
 
-// The two back ends' names, in the reports and in the names of the files.
-struct Sides {
-  const char* first;
-  const char* second;
-  const char* first_file;
-  const char* second_file;
-};
+// Each comparison's two back ends, by name.
 constexpr Sides kArmSides{"host build", "ARM core", "host", "arm"};
 constexpr Sides kQemuSides{"simulator", "QEMU", "sim", "qemu"};
-
-bool same_event(const sim::Event& a, const sim::Event& b) {
-  const bool carries_byte = a.kind == sim::Event::Kind::Tx || a.kind == sim::Event::Kind::Rx;
-  return a.at == b.at && a.kind == b.kind &&
-         (!carries_byte || (a.link == b.link && a.byte == b.byte));
-}
-
-// What one run showed: both links' bytes, the flashes and how it ended; on
-// the simulated board also its event log (QEMU's run has none).
-struct Outcome {
-  std::string operator_bytes, sensor_bytes;
-  int flashes = 0;
-  std::string end;  // "idle", "max-time" or "parked in HANDLER"
-  std::vector<sim::Event> events;
-  // Against QEMU: each event's board time in microseconds and its words, as
-  // the runners' logs have them; compared within kTimeSlackUs, apart from ==.
-  std::vector<std::pair<uint64_t, std::string>> log;
-
-  bool operator==(const Outcome& o) const {
-    return operator_bytes == o.operator_bytes && sensor_bytes == o.sensor_bytes &&
-           flashes == o.flashes && end == o.end &&
-           std::equal(events.begin(), events.end(), o.events.begin(), o.events.end(), same_event);
-  }
-};
-
-// Both runs of one input: the host build's and the ARM core's, or the
-// simulator's and QEMU's.
-std::string time_parting(const Outcome& a, const Outcome& b);
-
-struct Runs {
-  Outcome first, second;
-  std::string failure;  // against the ARM core: why the worker's runs did not finish
-
-  bool differ() const {
-    return !failure.empty() || !(first == second) || !time_parting(first, second).empty();
-  }
-};
 
 // --- The simulated board ---------------------------------------------------------------
 
@@ -193,178 +155,6 @@ Outcome run_qemu(phqemu::Machine& machine, const Input& input) {
             {}};
   for (const phqemu::Event& e : events) o.log.emplace_back(e.at_us, e.text);
   return o;
-}
-
-// --- Judging a difference ----------------------------------------------------------------
-
-// How far apart the two runners' times of one event may be: both count
-// board time in the 16 MHz clock's cycles, QEMU within half a nanosecond,
-// and the logs round down to the microsecond. A pause 1 % longer, or a
-// time-out one bit period (8.7 us) late, is far beyond it.
-constexpr uint64_t kTimeSlackUs = 1;
-
-// The first event of a kind (the LED, each link each way) where two timed
-// logs part in what or by more than kTimeSlackUs in when; "" when they agree
-// or have no timed log.
-std::string time_parting(const Outcome& a, const Outcome& b) {
-  using Timeline = std::map<std::string, std::vector<std::pair<uint64_t, std::string>>>;
-  const auto timeline = [](const Outcome& o) {
-    Timeline t;
-    for (const auto& [at, what] : o.log) {
-      const std::string kind = what.starts_with("led") ? "led" : what.substr(0, what.rfind(' '));
-      t[kind].emplace_back(at, what);
-    }
-    return t;
-  };
-  const Timeline ta = timeline(a), tb = timeline(b);
-  if (ta.size() != tb.size()) return "# event kinds differ\n";
-  for (const auto& [kind, events] : ta) {
-    const auto other = tb.find(kind);
-    if (other == tb.end()) return "# " + kind + ": on one side only\n";
-    for (size_t i = 0; i < std::max(events.size(), other->second.size()); ++i) {
-      if (i >= events.size() || i >= other->second.size())
-        return "# " + kind + ": " + std::to_string(events.size()) + " events against " +
-               std::to_string(other->second.size()) + "\n";
-      const auto& [t, what] = events[i];
-      const auto& [u, other_what] = other->second[i];
-      const uint64_t apart = t > u ? t - u : u - t;
-      if (what != other_what || apart > kTimeSlackUs) {
-        std::string text = "# " + kind + " #" + std::to_string(i) + ": ";
-        text += std::to_string(t) + " us " + what;
-        text += " against " + std::to_string(u) + " us " + other_what + "\n";
-        return text;
-      }
-    }
-  }
-  return "";
-}
-
-// The shifts of the sends, in nanoseconds, under which the simulator's own
-// outputs are compared: all sends by +-kTimeSlackUs, and each send by its own
-// random amount within it. Only an input whose bytes or end change under a
-// nudge no larger than the runners may part by sits on a timing edge.
-std::vector<std::vector<int64_t>> jitters(const Input& input) {
-  const size_t sends = crosscheck::send_count(input);
-  constexpr int64_t slack_ns = int64_t{kTimeSlackUs} * 1000;
-  std::vector<std::vector<int64_t>> out;
-  for (int64_t ns : {slack_ns, -slack_ns, slack_ns / 2, -slack_ns / 2}) out.emplace_back(sends, ns);
-  std::mt19937_64 rng(sends);
-  std::uniform_int_distribution<int64_t> pick(-slack_ns, slack_ns);
-  for (int i = 0; i < 4; ++i) {
-    std::vector<int64_t> each(sends);
-    for (int64_t& o : each) o = pick(rng);
-    out.push_back(std::move(each));
-  }
-  return out;
-}
-
-bool on_timing_edge(sim::Image& image, const Input& input, const Outcome& simulated) {
-  for (const std::vector<int64_t>& offsets : jitters(input)) {
-    if (!(run_simulated(image, crosscheck::shifted(input, offsets)) == simulated)) return true;
-  }
-  return false;
-}
-
-// Where two byte strings first part, with a little of each around it.
-std::string first_parting(const Sides& n, const std::string& a, const std::string& b) {
-  size_t at = 0;
-  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-  if (at == a.size() && at == b.size()) return {};
-  auto excerpt = [at](const std::string& s) {
-    const size_t from = at < 12 ? 0 : at - 12;
-    std::string text;
-    for (size_t i = from; i < std::min(s.size(), at + 12); ++i) {
-      const auto u = static_cast<unsigned char>(s[i]);
-      char c[8];
-      std::snprintf(c, sizeof c, u >= 0x20 && u < 0x7F && u != '\\' ? "%c" : "\\x%02X", u);
-      text += (i == at ? "[" : "") + std::string(c);
-    }
-    return text;
-  };
-  return "from byte " + std::to_string(at) + " (" + n.first + " " + std::to_string(a.size()) +
-         " bytes, " + n.second + " " + std::to_string(b.size()) + " bytes): " + n.first + " \"" +
-         excerpt(a) + "\", " + n.second + " \"" + excerpt(b) + "\"";
-}
-
-// The handler a run parked in, from how it ended.
-std::string parked_handler(const Outcome& o) {
-  const std::string parked = "parked in ";
-  return o.end.starts_with(parked) ? o.end.substr(parked.size()) : std::string();
-}
-
-runner::EventKind event_kind(sim::Event::Kind kind) {
-  switch (kind) {
-    case sim::Event::Kind::LedOn:
-      return runner::EventKind::LedOn;
-    case sim::Event::Kind::LedOff:
-      return runner::EventKind::LedOff;
-    case sim::Event::Kind::Tx:
-      return runner::EventKind::Tx;
-    case sim::Event::Kind::Rx:
-      return runner::EventKind::Rx;
-    case sim::Event::Kind::Halt:
-      break;
-  }
-  return runner::EventKind::Halt;
-}
-
-// An event as the logs written beside a difference show it: its board time
-// in cycles, then the runners' words for it.
-std::string event_line(const sim::Event& e, const std::string& handler) {
-  const runner::Link link =
-      e.link == sim::Link::Operator ? runner::Link::Operator : runner::Link::Sensor;
-  return std::to_string(e.at) + " " +
-         runner::event_words(event_kind(e.kind), link, e.byte, handler);
-}
-
-std::string log_text(const Outcome& o) {
-  std::string text;
-  for (const sim::Event& e : o.events) text += event_line(e, parked_handler(o)) + "\n";
-  return text + "end " + o.end + "\n";
-}
-
-// One side's line under a parting, its name padded to the other's.
-std::string side_line(const std::string& name, const std::string& other, const std::string& text) {
-  return "#   " + name + ":" +
-         std::string(std::max(name.size(), other.size()) - name.size() + 1, ' ') + text + "\n";
-}
-
-// The first event where two logs part, the one before it and the next of each.
-std::string log_parting(const Sides& n, const Outcome& a, const Outcome& b) {
-  size_t at = 0;
-  while (at < a.events.size() && at < b.events.size() && same_event(a.events[at], b.events[at]))
-    ++at;
-  if (at == a.events.size() && at == b.events.size()) return {};
-  auto shown = [at](const Outcome& o) {
-    if (at >= o.events.size()) return std::string("no more events");
-    const sim::Event& e = o.events[at];
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, " (%.9f s)", static_cast<double>(e.at) / sim::kClockHz);
-    return event_line(e, parked_handler(o)) + seconds;
-  };
-  const std::string before =
-      at == 0 ? "none alike before it" : "after " + event_line(a.events[at - 1], parked_handler(a));
-  return "# event logs part at event " + std::to_string(at) + " (" + n.first + " " +
-         std::to_string(a.events.size()) + " events, " + n.second + " " +
-         std::to_string(b.events.size()) + "), " + before + ", board time in cycles:\n" +
-         side_line(n.first, n.second, shown(a)) + side_line(n.second, n.first, shown(b));
-}
-
-std::string describe(const Sides& n, const Runs& r) {
-  if (!r.failure.empty()) return "# the runs did not finish: " + r.failure + "\n";
-  const Outcome& s = r.first;
-  const Outcome& q = r.second;
-  std::string text = log_parting(n, s, q) + time_parting(s, q);
-  if (const std::string d = first_parting(n, s.operator_bytes, q.operator_bytes); !d.empty())
-    text += "# operator link " + d + "\n";
-  if (const std::string d = first_parting(n, s.sensor_bytes, q.sensor_bytes); !d.empty())
-    text += "# sensor link " + d + "\n";
-  if (s.flashes != q.flashes)
-    text += "# LED flashes: " + std::string(n.first) + " " + std::to_string(s.flashes) + ", " +
-            n.second + " " + std::to_string(q.flashes) + "\n";
-  if (s.end != q.end)
-    text += "# end: " + std::string(n.first) + " " + s.end + ", " + n.second + " " + q.end + "\n";
-  return text;
 }
 
 // --- The run -----------------------------------------------------------------------------
@@ -775,14 +565,14 @@ class Run {
     if (!first_) return 0;
     workers.clear();
     std::printf("  first difference: %s, %s\n", first_->origin.c_str(), write(*first_).c_str());
-    std::fputs(describe(sides_, first_->runs).c_str(), stdout);
+    std::fputs(crosscheck::describe(sides_, first_->runs).c_str(), stdout);
     if (o_.shrink_seconds > 0) {
       Difference d = shrunk(*first_);
       if (d.input.size() < first_->input.size()) {
         d.origin += ", shortened from " + std::to_string(first_->input.size()) + " steps";
         d.name_suffix = "-short";
         std::printf("  shortened to %zu steps: %s\n", d.input.size(), write(d).c_str());
-        std::fputs(describe(sides_, d.runs).c_str(), stdout);
+        std::fputs(crosscheck::describe(sides_, d.runs).c_str(), stdout);
       }
     }
     return kExitDifference;
@@ -911,23 +701,8 @@ class Run {
 
   // Which parts of two runs differ, and whether QEMU's run ended as the
   // simulator's can: a shorter input must keep the same kind of difference.
-  static std::string kind_of(const Runs& r) {
-    if (!r.failure.empty()) return "failed";
-    const Outcome& s = r.first;
-    const Outcome& q = r.second;
-    const bool normal = q.end == "idle" || q.end == "max-time" || q.end.starts_with("parked");
-    const bool logs =
-        !std::equal(s.events.begin(), s.events.end(), q.events.begin(), q.events.end(), same_event);
-    return std::string{s.operator_bytes != q.operator_bytes ? 'o' : '-',
-                       s.sensor_bytes != q.sensor_bytes ? 's' : '-',
-                       s.flashes != q.flashes ? 'f' : '-',
-                       s.end != q.end ? 'e' : '-',
-                       logs ? 'l' : '-',
-                       normal ? 'n' : 'q'};
-  }
-
   // Whether the input still shows a difference of the same kind as `d`'s,
-  // not on a timing edge; `d` gets the input and both runs when it does.
+  // not on a timing edge; `d` gets both runs when it does.
   bool still_differs(std::unique_ptr<Worker>& w, const Input& input, Difference& d) {
     Runs r;
     if (o_.qemu()) {
@@ -938,39 +713,33 @@ class Run {
     } else {
       r = runs_of({}, run_on(w, input, kArmWallLimit), kArmWallLimit);
     }
-    if (!r.differ() || kind_of(r) != kind_of(d.runs) ||
-        (o_.qemu() && on_timing_edge(*image_, input, r.first)))
+    if (!r.differ() || crosscheck::difference_kind(r) != crosscheck::difference_kind(d.runs) ||
+        (o_.qemu() && on_timing_edge(input, r.first)))
       return false;
-    d.input = input;
     d.runs = std::move(r);
     return true;
   }
 
-  // Drops steps of the difference's input, halves first, while the
-  // difference stays, for up to --shrink-seconds of wall time.
+  // The difference with steps of its input dropped while the difference
+  // stays, for up to --shrink-seconds of wall time.
   Difference shrunk(const Difference& original) {
     Difference d = original;
     std::unique_ptr<Worker> w = new_worker();
     const auto give_up = std::chrono::steady_clock::now() + duration(o_.shrink_seconds);
-    for (size_t chunk = std::max<size_t>(1, d.input.size() / 2);;) {
-      bool dropped = false;
-      for (size_t at = 0; at < d.input.size() && std::chrono::steady_clock::now() < give_up;) {
-        Input candidate = d.input;
-        candidate.erase(
-            candidate.begin() + static_cast<ptrdiff_t>(at),
-            candidate.begin() + static_cast<ptrdiff_t>(std::min(at + chunk, candidate.size())));
-        if (still_differs(w, candidate, d)) {
-          dropped = true;
-        } else {
-          at += chunk;
-        }
-      }
-      if (std::chrono::steady_clock::now() >= give_up) break;
-      if (chunk == 1 && !dropped) break;
-      if (!dropped) chunk = std::max<size_t>(1, chunk / 2);
-    }
+    d.input = crosscheck::shortened(
+        d.input, [&](const Input& input) { return still_differs(w, input, d); }, give_up);
     return d;
   }
+
+  // Whether the simulated board's run of the input, `simulated`, changes
+  // under the runners' slack.
+  bool on_timing_edge(const Input& input, const Outcome& simulated) const {
+    return crosscheck::on_timing_edge(
+        input, simulated, [this](const Input& moved) { return run_simulated(*image_, moved); });
+  }
+
+  // Drops steps of the difference's input, halves first, while the
+  // difference stays, for up to --shrink-seconds of wall time.
 
   std::unique_ptr<Worker> new_worker() {
     if (o_.qemu())
@@ -1038,7 +807,7 @@ class Run {
     Runs runs = runs_of(std::move(p.simulated), reply, p.wall_limit);
     if (!runs.differ()) return;
     const Case c = make(index);
-    if (o_.qemu() && on_timing_edge(*image_, c.input, runs.first)) {
+    if (o_.qemu() && on_timing_edge(c.input, runs.first)) {
       ++edges_;
       if (!first_edge_) first_edge_ = c.origin;
       if (o_.keep_going && edges_ <= kWrittenDifferences) {
@@ -1051,7 +820,7 @@ class Run {
     Difference d{index, c.origin, c.input, std::move(runs), {}};
     if (differing_ <= kWrittenDifferences) {
       std::printf("differs: %s, %s\n", c.origin.c_str(), write(d).c_str());
-      std::fputs(describe(sides_, d.runs).c_str(), stdout);
+      std::fputs(crosscheck::describe(sides_, d.runs).c_str(), stdout);
       flush_stdout();
     }
     if (!first_ || index < first_->index) first_ = std::move(d);
@@ -1071,7 +840,7 @@ class Run {
     std::string header =
         "# crosscheck " + o_.image + ": " + d.origin + "; " +
         (o_.qemu() ? "the simulated board and QEMU" : "the host build and the ARM core") +
-        " differ:\n" + describe(sides_, d.runs);
+        " differ:\n" + crosscheck::describe(sides_, d.runs);
     if (o_.qemu()) {
       header += "# replay: ./phstation run " + o_.image + " --script " + script +
                 " --operator-out op.bin\n#         ./phstation run " + o_.image +
@@ -1091,8 +860,8 @@ class Run {
       written &= write_file(second + ".operator", d.runs.second.operator_bytes);
       written &= write_file(second + ".sensor", d.runs.second.sensor_bytes);
       if (!o_.qemu()) {
-        written &= write_file(first + ".events", log_text(d.runs.first));
-        written &= write_file(second + ".events", log_text(d.runs.second));
+        written &= write_file(first + ".events", crosscheck::log_text(d.runs.first));
+        written &= write_file(second + ".events", crosscheck::log_text(d.runs.second));
       }
     }
     if (!written) std::fprintf(stderr, "crosscheck: cannot write %s.*\n", base.c_str());
