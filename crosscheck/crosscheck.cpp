@@ -28,19 +28,14 @@
 // input sits on a timing edge and is counted apart. Any other difference is written to DIR as a
 // script with both runs' outputs, and the command exits 1; 0 when all agree.
 //
-// How two runs part and what is said of it is crosscheck/judging.h.
-#include <fcntl.h>
-#include <poll.h>
+// This file is the command line and the run; how two runs part and what is
+// said of it is crosscheck/judging.h, the worker processes crosscheck/worker_pool.h.
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,6 +52,7 @@
 #include "armcore/flashed_image.h"
 #include "crosscheck/crosscheck_input.h"
 #include "crosscheck/judging.h"
+#include "crosscheck/worker_pool.h"
 #include "fuzzharness/fuzz_session.h"
 #include "qemurunner/qemu_machine.h"
 #include "qemurunner/qemu_script_board.h"
@@ -67,10 +63,14 @@
 
 namespace {
 
+using crosscheck::flush_stdout;
 using crosscheck::Input;
 using crosscheck::Outcome;
+using crosscheck::Reply;
 using crosscheck::Runs;
 using crosscheck::Sides;
+using crosscheck::Worker;
+using crosscheck::WorkerPool;
 
 constexpr int kExitDifference = 1;
 constexpr int kExitUsage = 2;
@@ -164,11 +164,6 @@ struct Case {
   Input input;
 };
 
-// Standard output is where the run's figures go: a failed write fails it.
-void flush_stdout() {
-  if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write to standard output");
-}
-
 bool write_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
   out << data;
@@ -226,245 +221,6 @@ struct Difference {
   std::string name_suffix;  // of its files
 };
 
-// --- Workers: one process each -----------------------------------------------------------
-
-void write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("a worker's pipe closed");
-    done += static_cast<size_t>(n);
-  }
-}
-
-bool read_all(int fd, void* to, size_t size) {
-  auto* p = static_cast<char*>(to);
-  while (size > 0) {
-    const ssize_t n = read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-template <typename T>
-void put_value(std::string& frame, T value) {
-  frame.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-void put_string(std::string& frame, const std::string& s) {
-  put_value(frame, static_cast<uint32_t>(s.size()));
-  frame += s;
-}
-
-bool get_string(int fd, std::string& s) {
-  uint32_t size = 0;
-  if (!read_all(fd, &size, sizeof size)) return false;
-  s.resize(size);
-  return read_all(fd, s.data(), size);
-}
-
-// Reads back what put_value and put_string wrote; a frame cut short reads as
-// zeros and empty strings, and says so.
-class FrameReader {
- public:
-  explicit FrameReader(const std::string& frame) : frame_(frame) {}
-
-  template <typename T>
-  T value() {
-    T v{};
-    if (!take(sizeof v)) return v;
-    std::memcpy(&v, frame_.data() + at_ - sizeof v, sizeof v);
-    return v;
-  }
-  std::string string() {
-    const auto size = value<uint32_t>();
-    if (!take(size)) return {};
-    return frame_.substr(at_ - size, size);
-  }
-  // Nothing read so far was cut short.
-  bool ok() const { return ok_; }
-  // And all of the frame was read.
-  bool whole() const { return ok_ && at_ == frame_.size(); }
-
- private:
-  bool take(size_t size) {
-    if (!ok_ || frame_.size() - at_ < size) return ok_ = false;
-    at_ += size;
-    return true;
-  }
-  const std::string& frame_;
-  size_t at_ = 0;
-  bool ok_ = true;
-};
-
-void put_outcome(std::string& frame, const Outcome& o) {
-  put_string(frame, o.operator_bytes);
-  put_string(frame, o.sensor_bytes);
-  put_value(frame, static_cast<int32_t>(o.flashes));
-  put_string(frame, o.end);
-  put_value(frame, static_cast<uint32_t>(o.events.size()));
-  for (const sim::Event& e : o.events) {
-    put_value(frame, static_cast<uint64_t>(e.at));
-    put_value(frame, static_cast<uint8_t>(e.kind));
-    put_value(frame, static_cast<uint8_t>(e.link));
-    put_value(frame, e.byte);
-  }
-  put_value(frame, static_cast<uint32_t>(o.log.size()));
-  for (const auto& [at, what] : o.log) {
-    put_value(frame, at);
-    put_string(frame, what);
-  }
-}
-
-Outcome get_outcome(FrameReader& in) {
-  Outcome o;
-  o.operator_bytes = in.string();
-  o.sensor_bytes = in.string();
-  o.flashes = in.value<int32_t>();
-  o.end = in.string();
-  const auto events = in.value<uint32_t>();
-  for (uint32_t i = 0; i < events && in.ok(); ++i) {
-    sim::Event e{};
-    e.at = in.value<uint64_t>();
-    e.kind = static_cast<sim::Event::Kind>(in.value<uint8_t>());
-    e.link = static_cast<sim::Link>(in.value<uint8_t>());
-    e.byte = in.value<uint8_t>();
-    o.events.push_back(e);
-  }
-  const auto timed = in.value<uint32_t>();
-  for (uint32_t i = 0; i < timed && in.ok(); ++i) {
-    const auto at = in.value<uint64_t>();
-    o.log.emplace_back(at, in.string());
-  }
-  return o;
-}
-
-// A worker's answer for one input.
-struct Reply {
-  enum class Status : uint8_t { Failed, Ran, CannotStart };
-  Status status = Status::Failed;
-  // Ran: QEMU's outcome; against the ARM core the host build's and the ARM
-  // core's when they differ, none when they agree.
-  std::vector<Outcome> outcomes;
-  std::string error;     // Failed, CannotStart
-  bool overran = false;  // Failed: ended by the parent for taking too long
-};
-
-std::string reply_frame(const Reply& r) {
-  std::string payload;
-  put_value(payload, static_cast<uint8_t>(r.status));
-  put_string(payload, r.error);
-  put_value(payload, static_cast<uint32_t>(r.outcomes.size()));
-  for (const Outcome& o : r.outcomes) put_outcome(payload, o);
-  std::string frame;
-  put_string(frame, payload);
-  return frame;
-}
-
-// A worker process runs inputs as the parent hands it their scripts, and
-// sends back each reply. The parent kills one that takes too long; a QEMU
-// ends with its worker.
-class Worker {
- public:
-  template <typename Body>
-  explicit Worker(Body body) {
-    int down[2], up[2];
-    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0)
-      throw std::runtime_error("no pipe");
-    flush_stdout();  // or the child would write what is buffered once more
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("cannot fork");
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(down[1]);
-      close(up[0]);
-      body(down[0], up[1]);
-      _exit(0);
-    }
-    close(down[0]);
-    close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
-  }
-  ~Worker() {
-    close(to_);
-    close(from_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  // Hands it the script of an input; `index` names the input.
-  void start(uint64_t index, const std::string& script) {
-    std::string frame;
-    put_string(frame, script);
-    write_all(to_, frame);
-    index_ = index;
-    busy_ = true;
-    started_ = std::chrono::steady_clock::now();
-  }
-  // Its reply for the input it ran; a worker that ended or sent a frame cut
-  // short has failed.
-  Reply result() {
-    busy_ = false;
-    Reply r;
-    std::string payload;
-    if (!get_string(from_, payload)) {
-      r.error = "the worker ended";
-      return r;
-    }
-    FrameReader in(payload);
-    r.status = static_cast<Reply::Status>(in.value<uint8_t>());
-    r.error = in.string();
-    const auto outcomes = in.value<uint32_t>();
-    for (uint32_t i = 0; i < outcomes && in.ok(); ++i) r.outcomes.push_back(get_outcome(in));
-    if (!in.whole() || r.status > Reply::Status::CannotStart) {
-      r = Reply{};
-      r.error = "the worker sent a frame cut short";
-    }
-    return r;
-  }
-
-  int fd() const { return from_; }
-  bool busy() const { return busy_; }
-  uint64_t index() const { return index_; }
-  double running_seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  bool busy_ = false;
-  uint64_t index_ = 0;
-  std::chrono::steady_clock::time_point started_;
-};
-
-// Serves inputs from the parent until it closes the pipe; `run` gives each
-// script's reply.
-template <typename Run>
-void serve(int in, int out, Run run) {
-  std::string script;
-  while (get_string(in, script)) {
-    Reply reply;
-    try {
-      std::istringstream text(script);
-      reply = run(runner::parse_script(text));
-    } catch (const std::exception& e) {
-      reply = Reply{};
-      reply.error = e.what();
-    }
-    write_all(out, reply_frame(reply));
-  }
-}
-
-// --- The run -----------------------------------------------------------------------------
-
 class Run {
  public:
   explicit Run(const Options& o)
@@ -477,9 +233,8 @@ class Run {
   int go() {
     const auto began = std::chrono::steady_clock::now();
     const auto deadline = o_.seconds > 0 ? began + duration(o_.seconds) : kNever;
-    std::vector<std::unique_ptr<Worker>> workers;
     const uint64_t wanted = std::clamp<uint64_t>(o_.inputs, 1, std::max(1u, o_.workers));
-    for (uint64_t i = 0; i < wanted; ++i) workers.push_back(new_worker());
+    WorkerPool workers(wanted, [this] { return new_worker(); });
     if (o_.qemu()) {
       std::printf(
           "crosscheck %s: %zu inputs from the corpus, the findings and the seeds, then random "
@@ -500,49 +255,29 @@ class Run {
              (next < fixed_.size() || now < random_deadline_);
     };
     auto next_progress = began + std::chrono::seconds(kProgressSeconds);
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
+    const WorkerPool::Hooks hooks{
+        .next = [&](std::chrono::steady_clock::time_point now) -> std::optional<WorkerPool::Job> {
+          if (!more(now)) return std::nullopt;
+          return job(next++);
+        },
+        .done = [this](uint64_t index, const Reply& reply) { judge(index, reply); },
         // --seconds bounds the run: what is still under way is left unjudged.
-        for (auto& w : workers) {
-          if (!w->busy()) continue;
-          pending_.erase(w->index());
-          ++left_;
-          w = new_worker();
-        }
-      }
-      std::vector<pollfd> fds;
-      for (auto& w : workers) {
-        if (!w->busy() && more(now)) start(*w, next++);
-        if (w->busy()) fds.push_back({w->fd(), POLLIN, 0});
-      }
-      if (fds.empty()) break;
-      poll(fds.data(), fds.size(), 100);
-      if (std::chrono::steady_clock::now() >= next_progress) {
-        next_progress += std::chrono::seconds(kProgressSeconds);
-        std::fprintf(stderr, "crosscheck %s: %llu inputs, %.1f a second, %llu differ\n",
-                     o_.image.c_str(), static_cast<unsigned long long>(done_),
-                     static_cast<double>(done_) / seconds_since(began),
-                     static_cast<unsigned long long>(differing_));
-      }
-      for (auto& w : workers) {
-        if (!w->busy()) continue;
-        const bool ready = std::any_of(fds.begin(), fds.end(), [&](const pollfd& p) {
-          return p.fd == w->fd() && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        });
-        if (ready) {
-          const uint64_t index = w->index();
-          Reply reply = w->result();
-          if (reply.status == Reply::Status::CannotStart) throw std::runtime_error(reply.error);
-          if (reply.status == Reply::Status::Failed) w = new_worker();
-          judge(index, reply);
-        } else if (w->running_seconds() > pending_.at(w->index()).wall_limit) {
-          const uint64_t index = w->index();
-          w = new_worker();
-          judge(index, overran());
-        }
-      }
-    }
+        .abandoned =
+            [this](uint64_t index) {
+              pending_.erase(index);
+              ++left_;
+            },
+        .waited =
+            [&] {
+              if (std::chrono::steady_clock::now() < next_progress) return;
+              next_progress += std::chrono::seconds(kProgressSeconds);
+              std::fprintf(stderr, "crosscheck %s: %llu inputs, %.1f a second, %llu differ\n",
+                           o_.image.c_str(), static_cast<unsigned long long>(done_),
+                           static_cast<double>(done_) / seconds_since(began),
+                           static_cast<unsigned long long>(differing_));
+            },
+    };
+    workers.run(hooks, deadline);
     const double wall = seconds_since(began);
     const auto agree = static_cast<unsigned long long>(done_ - edges_ - differing_);
     if (o_.qemu()) {
@@ -563,7 +298,7 @@ class Run {
                   static_cast<unsigned long long>(left_));
     if (first_edge_) std::printf("  first on a timing edge: %s\n", first_edge_->c_str());
     if (!first_) return 0;
-    workers.clear();
+    workers.stop();
     std::printf("  first difference: %s, %s\n", first_->origin.c_str(), write(*first_).c_str());
     std::fputs(crosscheck::describe(sides_, first_->runs).c_str(), stdout);
     if (o_.shrink_seconds > 0) {
@@ -598,7 +333,8 @@ class Run {
     double wall_limit;
   };
 
-  void start(Worker& w, uint64_t index) {
+  // Input `index` for a worker, its simulator's run made first against QEMU.
+  WorkerPool::Job job(uint64_t index) {
     if (index >= fixed_.size() && o_.random_seconds > 0 && random_deadline_ == kNever)
       random_deadline_ = std::chrono::steady_clock::now() + duration(o_.random_seconds);
     const Case c = make(index);
@@ -608,8 +344,9 @@ class Run {
       p.simulated = run_simulated(*image_, c.input, &board_seconds, false, true);
       p.wall_limit = wall_limit(board_seconds);
     }
+    const double limit = p.wall_limit;
     pending_[index] = std::move(p);
-    w.start(index, crosscheck::to_script(c.input, ""));
+    return {index, crosscheck::to_script(c.input, ""), limit};
   }
 
   // QEMU runs some 6 board seconds a wall second; the limit allows 2 (the
@@ -636,28 +373,6 @@ class Run {
     return runner::parse_script(script);
   }
 
-  // Runs the input on worker `w` and waits for its reply; a worker that
-  // fails or overruns `limit` is replaced.
-  Reply run_on(std::unique_ptr<Worker>& w, const Input& input, double limit) {
-    w->start(0, crosscheck::to_script(input, ""));
-    pollfd p{w->fd(), POLLIN, 0};
-    while (poll(&p, 1, 100) == 0) {
-      if (w->running_seconds() > limit) {
-        w = new_worker();
-        return overran();
-      }
-    }
-    Reply reply = w->result();
-    if (reply.status == Reply::Status::CannotStart) throw std::runtime_error(reply.error);
-    if (reply.status == Reply::Status::Failed) w = new_worker();
-    return reply;
-  }
-
-  static Reply overran() {
-    Reply r;
-    r.overran = true;
-    return r;
-  }
   static Outcome hung(double limit) {
     return {
         {},
@@ -699,19 +414,18 @@ class Run {
     return r;
   }
 
-  // Which parts of two runs differ, and whether QEMU's run ended as the
-  // simulator's can: a shorter input must keep the same kind of difference.
   // Whether the input still shows a difference of the same kind as `d`'s,
   // not on a timing edge; `d` gets both runs when it does.
-  bool still_differs(std::unique_ptr<Worker>& w, const Input& input, Difference& d) {
+  bool still_differs(WorkerPool& w, const Input& input, Difference& d) {
     Runs r;
+    const std::string script = crosscheck::to_script(input, "");
     if (o_.qemu()) {
       double board_seconds = 0;
       Outcome simulated = run_simulated(*image_, input, &board_seconds, false, true);
       const double limit = wall_limit(board_seconds);
-      r = runs_of(std::move(simulated), run_on(w, input, limit), limit);
+      r = runs_of(std::move(simulated), w.run_one(script, limit), limit);
     } else {
-      r = runs_of({}, run_on(w, input, kArmWallLimit), kArmWallLimit);
+      r = runs_of({}, w.run_one(script, kArmWallLimit), kArmWallLimit);
     }
     if (!r.differ() || crosscheck::difference_kind(r) != crosscheck::difference_kind(d.runs) ||
         (o_.qemu() && on_timing_edge(input, r.first)))
@@ -724,7 +438,7 @@ class Run {
   // stays, for up to --shrink-seconds of wall time.
   Difference shrunk(const Difference& original) {
     Difference d = original;
-    std::unique_ptr<Worker> w = new_worker();
+    WorkerPool w(1, [this] { return new_worker(); });
     const auto give_up = std::chrono::steady_clock::now() + duration(o_.shrink_seconds);
     d.input = crosscheck::shortened(
         d.input, [&](const Input& input) { return still_differs(w, input, d); }, give_up);
@@ -738,9 +452,6 @@ class Run {
         input, simulated, [this](const Input& moved) { return run_simulated(*image_, moved); });
   }
 
-  // Drops steps of the difference's input, halves first, while the
-  // difference stays, for up to --shrink-seconds of wall time.
-
   std::unique_ptr<Worker> new_worker() {
     if (o_.qemu())
       return std::make_unique<Worker>([this](int in, int out) { serve_qemu(in, out); });
@@ -751,7 +462,7 @@ class Run {
   // machine that fails is replaced for the next one.
   void serve_qemu(int in, int out) const {
     std::unique_ptr<phqemu::Machine> machine;
-    serve(in, out, [&](const Input& input) {
+    crosscheck::serve(in, out, [&](const Input& input) {
       Reply r;
       try {
         if (machine) {
@@ -782,7 +493,7 @@ class Run {
     } catch (const std::exception& e) {
       cannot = e.what();
     }
-    serve(in, out, [&](const Input& input) {
+    crosscheck::serve(in, out, [&](const Input& input) {
       Reply r;
       if (!cannot.empty()) {
         r.status = Reply::Status::CannotStart;
