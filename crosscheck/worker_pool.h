@@ -35,7 +35,8 @@ struct Reply {
   bool overran = false;  // Failed: ended by the parent for taking too long
 };
 
-// The frame a worker writes for its reply.
+// The frame a worker writes for its reply: the length of what follows, in
+// 32 bits, then the reply's fields.
 std::string reply_frame(const Reply& r);
 
 // Reads one reply frame from `fd`. A pipe that closes first gives a failed
