@@ -27,25 +27,21 @@
 // random): when the simulator's own bytes or end change under that, the
 // input sits on a timing edge and is counted apart. Any other difference is written to DIR as a
 // script with both runs' outputs, and the command exits 1; 0 when all agree.
-#include <fcntl.h>
-#include <poll.h>
+//
+// This file is the command line and the run; how two runs part and what is
+// said of it is crosscheck/judging.h, the worker processes crosscheck/worker_pool.h.
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -55,6 +51,8 @@
 
 #include "armcore/flashed_image.h"
 #include "crosscheck/crosscheck_input.h"
+#include "crosscheck/judging.h"
+#include "crosscheck/worker_pool.h"
 #include "fuzzharness/fuzz_session.h"
 #include "qemurunner/qemu_machine.h"
 #include "qemurunner/qemu_script_board.h"
@@ -65,7 +63,14 @@
 
 namespace {
 
+using crosscheck::flush_stdout;
 using crosscheck::Input;
+using crosscheck::Outcome;
+using crosscheck::Reply;
+using crosscheck::Runs;
+using crosscheck::Sides;
+using crosscheck::Worker;
+using crosscheck::WorkerPool;
 
 constexpr int kExitDifference = 1;
 constexpr int kExitUsage = 2;
@@ -98,52 +103,9 @@ struct Options {
   bool qemu() const { return !qemu_elf.empty(); }
 };
 
-// The two back ends' names, in the reports and in the names of the files.
-struct Sides {
-  const char* first;
-  const char* second;
-  const char* first_file;
-  const char* second_file;
-};
+// Each comparison's two back ends, by name.
 constexpr Sides kArmSides{"host build", "ARM core", "host", "arm"};
 constexpr Sides kQemuSides{"simulator", "QEMU", "sim", "qemu"};
-
-bool same_event(const sim::Event& a, const sim::Event& b) {
-  const bool carries_byte = a.kind == sim::Event::Kind::Tx || a.kind == sim::Event::Kind::Rx;
-  return a.at == b.at && a.kind == b.kind &&
-         (!carries_byte || (a.link == b.link && a.byte == b.byte));
-}
-
-// What one run showed: both links' bytes, the flashes and how it ended; on
-// the simulated board also its event log (QEMU's run has none).
-struct Outcome {
-  std::string operator_bytes, sensor_bytes;
-  int flashes = 0;
-  std::string end;  // "idle", "max-time" or "parked in HANDLER"
-  std::vector<sim::Event> events;
-  // Against QEMU: each event's board time in microseconds and its words, as
-  // the runners' logs have them; compared within kTimeSlackUs, apart from ==.
-  std::vector<std::pair<uint64_t, std::string>> log;
-
-  bool operator==(const Outcome& o) const {
-    return operator_bytes == o.operator_bytes && sensor_bytes == o.sensor_bytes &&
-           flashes == o.flashes && end == o.end &&
-           std::equal(events.begin(), events.end(), o.events.begin(), o.events.end(), same_event);
-  }
-};
-
-// Both runs of one input: the host build's and the ARM core's, or the
-// simulator's and QEMU's.
-std::string time_parting(const Outcome& a, const Outcome& b);
-
-struct Runs {
-  Outcome first, second;
-  std::string failure;  // against the ARM core: why the worker's runs did not finish
-
-  bool differ() const {
-    return !failure.empty() || !(first == second) || !time_parting(first, second).empty();
-  }
-};
 
 // --- The simulated board ---------------------------------------------------------------
 
@@ -195,189 +157,12 @@ Outcome run_qemu(phqemu::Machine& machine, const Input& input) {
   return o;
 }
 
-// --- Judging a difference ----------------------------------------------------------------
-
-// How far apart the two runners' times of one event may be: both count
-// board time in the 16 MHz clock's cycles, QEMU within half a nanosecond,
-// and the logs round down to the microsecond. A pause 1 % longer, or a
-// time-out one bit period (8.7 us) late, is far beyond it.
-constexpr uint64_t kTimeSlackUs = 1;
-
-// The first event of a kind (the LED, each link each way) where two timed
-// logs part in what or by more than kTimeSlackUs in when; "" when they agree
-// or have no timed log.
-std::string time_parting(const Outcome& a, const Outcome& b) {
-  using Timeline = std::map<std::string, std::vector<std::pair<uint64_t, std::string>>>;
-  const auto timeline = [](const Outcome& o) {
-    Timeline t;
-    for (const auto& [at, what] : o.log) {
-      const std::string kind = what.starts_with("led") ? "led" : what.substr(0, what.rfind(' '));
-      t[kind].emplace_back(at, what);
-    }
-    return t;
-  };
-  const Timeline ta = timeline(a), tb = timeline(b);
-  if (ta.size() != tb.size()) return "# event kinds differ\n";
-  for (const auto& [kind, events] : ta) {
-    const auto other = tb.find(kind);
-    if (other == tb.end()) return "# " + kind + ": on one side only\n";
-    for (size_t i = 0; i < std::max(events.size(), other->second.size()); ++i) {
-      if (i >= events.size() || i >= other->second.size())
-        return "# " + kind + ": " + std::to_string(events.size()) + " events against " +
-               std::to_string(other->second.size()) + "\n";
-      const auto& [t, what] = events[i];
-      const auto& [u, other_what] = other->second[i];
-      const uint64_t apart = t > u ? t - u : u - t;
-      if (what != other_what || apart > kTimeSlackUs) {
-        std::string text = "# " + kind + " #" + std::to_string(i) + ": ";
-        text += std::to_string(t) + " us " + what;
-        text += " against " + std::to_string(u) + " us " + other_what + "\n";
-        return text;
-      }
-    }
-  }
-  return "";
-}
-
-// The shifts of the sends, in nanoseconds, under which the simulator's own
-// outputs are compared: all sends by +-kTimeSlackUs, and each send by its own
-// random amount within it. Only an input whose bytes or end change under a
-// nudge no larger than the runners may part by sits on a timing edge.
-std::vector<std::vector<int64_t>> jitters(const Input& input) {
-  const size_t sends = crosscheck::send_count(input);
-  constexpr int64_t slack_ns = int64_t{kTimeSlackUs} * 1000;
-  std::vector<std::vector<int64_t>> out;
-  for (int64_t ns : {slack_ns, -slack_ns, slack_ns / 2, -slack_ns / 2}) out.emplace_back(sends, ns);
-  std::mt19937_64 rng(sends);
-  std::uniform_int_distribution<int64_t> pick(-slack_ns, slack_ns);
-  for (int i = 0; i < 4; ++i) {
-    std::vector<int64_t> each(sends);
-    for (int64_t& o : each) o = pick(rng);
-    out.push_back(std::move(each));
-  }
-  return out;
-}
-
-bool on_timing_edge(sim::Image& image, const Input& input, const Outcome& simulated) {
-  for (const std::vector<int64_t>& offsets : jitters(input)) {
-    if (!(run_simulated(image, crosscheck::shifted(input, offsets)) == simulated)) return true;
-  }
-  return false;
-}
-
-// Where two byte strings first part, with a little of each around it.
-std::string first_parting(const Sides& n, const std::string& a, const std::string& b) {
-  size_t at = 0;
-  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-  if (at == a.size() && at == b.size()) return {};
-  auto excerpt = [at](const std::string& s) {
-    const size_t from = at < 12 ? 0 : at - 12;
-    std::string text;
-    for (size_t i = from; i < std::min(s.size(), at + 12); ++i) {
-      const auto u = static_cast<unsigned char>(s[i]);
-      char c[8];
-      std::snprintf(c, sizeof c, u >= 0x20 && u < 0x7F && u != '\\' ? "%c" : "\\x%02X", u);
-      text += (i == at ? "[" : "") + std::string(c);
-    }
-    return text;
-  };
-  return "from byte " + std::to_string(at) + " (" + n.first + " " + std::to_string(a.size()) +
-         " bytes, " + n.second + " " + std::to_string(b.size()) + " bytes): " + n.first + " \"" +
-         excerpt(a) + "\", " + n.second + " \"" + excerpt(b) + "\"";
-}
-
-// The handler a run parked in, from how it ended.
-std::string parked_handler(const Outcome& o) {
-  const std::string parked = "parked in ";
-  return o.end.starts_with(parked) ? o.end.substr(parked.size()) : std::string();
-}
-
-runner::EventKind event_kind(sim::Event::Kind kind) {
-  switch (kind) {
-    case sim::Event::Kind::LedOn:
-      return runner::EventKind::LedOn;
-    case sim::Event::Kind::LedOff:
-      return runner::EventKind::LedOff;
-    case sim::Event::Kind::Tx:
-      return runner::EventKind::Tx;
-    case sim::Event::Kind::Rx:
-      return runner::EventKind::Rx;
-    case sim::Event::Kind::Halt:
-      break;
-  }
-  return runner::EventKind::Halt;
-}
-
-// An event as the logs written beside a difference show it: its board time
-// in cycles, then the runners' words for it.
-std::string event_line(const sim::Event& e, const std::string& handler) {
-  const runner::Link link =
-      e.link == sim::Link::Operator ? runner::Link::Operator : runner::Link::Sensor;
-  return std::to_string(e.at) + " " +
-         runner::event_words(event_kind(e.kind), link, e.byte, handler);
-}
-
-std::string log_text(const Outcome& o) {
-  std::string text;
-  for (const sim::Event& e : o.events) text += event_line(e, parked_handler(o)) + "\n";
-  return text + "end " + o.end + "\n";
-}
-
-// One side's line under a parting, its name padded to the other's.
-std::string side_line(const std::string& name, const std::string& other, const std::string& text) {
-  return "#   " + name + ":" +
-         std::string(std::max(name.size(), other.size()) - name.size() + 1, ' ') + text + "\n";
-}
-
-// The first event where two logs part, the one before it and the next of each.
-std::string log_parting(const Sides& n, const Outcome& a, const Outcome& b) {
-  size_t at = 0;
-  while (at < a.events.size() && at < b.events.size() && same_event(a.events[at], b.events[at]))
-    ++at;
-  if (at == a.events.size() && at == b.events.size()) return {};
-  auto shown = [at](const Outcome& o) {
-    if (at >= o.events.size()) return std::string("no more events");
-    const sim::Event& e = o.events[at];
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, " (%.9f s)", static_cast<double>(e.at) / sim::kClockHz);
-    return event_line(e, parked_handler(o)) + seconds;
-  };
-  const std::string before =
-      at == 0 ? "none alike before it" : "after " + event_line(a.events[at - 1], parked_handler(a));
-  return "# event logs part at event " + std::to_string(at) + " (" + n.first + " " +
-         std::to_string(a.events.size()) + " events, " + n.second + " " +
-         std::to_string(b.events.size()) + "), " + before + ", board time in cycles:\n" +
-         side_line(n.first, n.second, shown(a)) + side_line(n.second, n.first, shown(b));
-}
-
-std::string describe(const Sides& n, const Runs& r) {
-  if (!r.failure.empty()) return "# the runs did not finish: " + r.failure + "\n";
-  const Outcome& s = r.first;
-  const Outcome& q = r.second;
-  std::string text = log_parting(n, s, q) + time_parting(s, q);
-  if (const std::string d = first_parting(n, s.operator_bytes, q.operator_bytes); !d.empty())
-    text += "# operator link " + d + "\n";
-  if (const std::string d = first_parting(n, s.sensor_bytes, q.sensor_bytes); !d.empty())
-    text += "# sensor link " + d + "\n";
-  if (s.flashes != q.flashes)
-    text += "# LED flashes: " + std::string(n.first) + " " + std::to_string(s.flashes) + ", " +
-            n.second + " " + std::to_string(q.flashes) + "\n";
-  if (s.end != q.end)
-    text += "# end: " + std::string(n.first) + " " + s.end + ", " + n.second + " " + q.end + "\n";
-  return text;
-}
-
 // --- The run -----------------------------------------------------------------------------
 
 struct Case {
   std::string origin;  // "corpus FILE", "seed N" or "random N"
   Input input;
 };
-
-// Standard output is where the run's figures go: a failed write fails it.
-void flush_stdout() {
-  if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write to standard output");
-}
 
 bool write_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary);
@@ -436,245 +221,6 @@ struct Difference {
   std::string name_suffix;  // of its files
 };
 
-// --- Workers: one process each -----------------------------------------------------------
-
-void write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("a worker's pipe closed");
-    done += static_cast<size_t>(n);
-  }
-}
-
-bool read_all(int fd, void* to, size_t size) {
-  auto* p = static_cast<char*>(to);
-  while (size > 0) {
-    const ssize_t n = read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-template <typename T>
-void put_value(std::string& frame, T value) {
-  frame.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-void put_string(std::string& frame, const std::string& s) {
-  put_value(frame, static_cast<uint32_t>(s.size()));
-  frame += s;
-}
-
-bool get_string(int fd, std::string& s) {
-  uint32_t size = 0;
-  if (!read_all(fd, &size, sizeof size)) return false;
-  s.resize(size);
-  return read_all(fd, s.data(), size);
-}
-
-// Reads back what put_value and put_string wrote; a frame cut short reads as
-// zeros and empty strings, and says so.
-class FrameReader {
- public:
-  explicit FrameReader(const std::string& frame) : frame_(frame) {}
-
-  template <typename T>
-  T value() {
-    T v{};
-    if (!take(sizeof v)) return v;
-    std::memcpy(&v, frame_.data() + at_ - sizeof v, sizeof v);
-    return v;
-  }
-  std::string string() {
-    const auto size = value<uint32_t>();
-    if (!take(size)) return {};
-    return frame_.substr(at_ - size, size);
-  }
-  // Nothing read so far was cut short.
-  bool ok() const { return ok_; }
-  // And all of the frame was read.
-  bool whole() const { return ok_ && at_ == frame_.size(); }
-
- private:
-  bool take(size_t size) {
-    if (!ok_ || frame_.size() - at_ < size) return ok_ = false;
-    at_ += size;
-    return true;
-  }
-  const std::string& frame_;
-  size_t at_ = 0;
-  bool ok_ = true;
-};
-
-void put_outcome(std::string& frame, const Outcome& o) {
-  put_string(frame, o.operator_bytes);
-  put_string(frame, o.sensor_bytes);
-  put_value(frame, static_cast<int32_t>(o.flashes));
-  put_string(frame, o.end);
-  put_value(frame, static_cast<uint32_t>(o.events.size()));
-  for (const sim::Event& e : o.events) {
-    put_value(frame, static_cast<uint64_t>(e.at));
-    put_value(frame, static_cast<uint8_t>(e.kind));
-    put_value(frame, static_cast<uint8_t>(e.link));
-    put_value(frame, e.byte);
-  }
-  put_value(frame, static_cast<uint32_t>(o.log.size()));
-  for (const auto& [at, what] : o.log) {
-    put_value(frame, at);
-    put_string(frame, what);
-  }
-}
-
-Outcome get_outcome(FrameReader& in) {
-  Outcome o;
-  o.operator_bytes = in.string();
-  o.sensor_bytes = in.string();
-  o.flashes = in.value<int32_t>();
-  o.end = in.string();
-  const auto events = in.value<uint32_t>();
-  for (uint32_t i = 0; i < events && in.ok(); ++i) {
-    sim::Event e{};
-    e.at = in.value<uint64_t>();
-    e.kind = static_cast<sim::Event::Kind>(in.value<uint8_t>());
-    e.link = static_cast<sim::Link>(in.value<uint8_t>());
-    e.byte = in.value<uint8_t>();
-    o.events.push_back(e);
-  }
-  const auto timed = in.value<uint32_t>();
-  for (uint32_t i = 0; i < timed && in.ok(); ++i) {
-    const auto at = in.value<uint64_t>();
-    o.log.emplace_back(at, in.string());
-  }
-  return o;
-}
-
-// A worker's answer for one input.
-struct Reply {
-  enum class Status : uint8_t { Failed, Ran, CannotStart };
-  Status status = Status::Failed;
-  // Ran: QEMU's outcome; against the ARM core the host build's and the ARM
-  // core's when they differ, none when they agree.
-  std::vector<Outcome> outcomes;
-  std::string error;     // Failed, CannotStart
-  bool overran = false;  // Failed: ended by the parent for taking too long
-};
-
-std::string reply_frame(const Reply& r) {
-  std::string payload;
-  put_value(payload, static_cast<uint8_t>(r.status));
-  put_string(payload, r.error);
-  put_value(payload, static_cast<uint32_t>(r.outcomes.size()));
-  for (const Outcome& o : r.outcomes) put_outcome(payload, o);
-  std::string frame;
-  put_string(frame, payload);
-  return frame;
-}
-
-// A worker process runs inputs as the parent hands it their scripts, and
-// sends back each reply. The parent kills one that takes too long; a QEMU
-// ends with its worker.
-class Worker {
- public:
-  template <typename Body>
-  explicit Worker(Body body) {
-    int down[2], up[2];
-    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0)
-      throw std::runtime_error("no pipe");
-    flush_stdout();  // or the child would write what is buffered once more
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("cannot fork");
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(down[1]);
-      close(up[0]);
-      body(down[0], up[1]);
-      _exit(0);
-    }
-    close(down[0]);
-    close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
-  }
-  ~Worker() {
-    close(to_);
-    close(from_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  // Hands it the script of an input; `index` names the input.
-  void start(uint64_t index, const std::string& script) {
-    std::string frame;
-    put_string(frame, script);
-    write_all(to_, frame);
-    index_ = index;
-    busy_ = true;
-    started_ = std::chrono::steady_clock::now();
-  }
-  // Its reply for the input it ran; a worker that ended or sent a frame cut
-  // short has failed.
-  Reply result() {
-    busy_ = false;
-    Reply r;
-    std::string payload;
-    if (!get_string(from_, payload)) {
-      r.error = "the worker ended";
-      return r;
-    }
-    FrameReader in(payload);
-    r.status = static_cast<Reply::Status>(in.value<uint8_t>());
-    r.error = in.string();
-    const auto outcomes = in.value<uint32_t>();
-    for (uint32_t i = 0; i < outcomes && in.ok(); ++i) r.outcomes.push_back(get_outcome(in));
-    if (!in.whole() || r.status > Reply::Status::CannotStart) {
-      r = Reply{};
-      r.error = "the worker sent a frame cut short";
-    }
-    return r;
-  }
-
-  int fd() const { return from_; }
-  bool busy() const { return busy_; }
-  uint64_t index() const { return index_; }
-  double running_seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  bool busy_ = false;
-  uint64_t index_ = 0;
-  std::chrono::steady_clock::time_point started_;
-};
-
-// Serves inputs from the parent until it closes the pipe; `run` gives each
-// script's reply.
-template <typename Run>
-void serve(int in, int out, Run run) {
-  std::string script;
-  while (get_string(in, script)) {
-    Reply reply;
-    try {
-      std::istringstream text(script);
-      reply = run(runner::parse_script(text));
-    } catch (const std::exception& e) {
-      reply = Reply{};
-      reply.error = e.what();
-    }
-    write_all(out, reply_frame(reply));
-  }
-}
-
-// --- The run -----------------------------------------------------------------------------
-
 class Run {
  public:
   explicit Run(const Options& o)
@@ -687,9 +233,8 @@ class Run {
   int go() {
     const auto began = std::chrono::steady_clock::now();
     const auto deadline = o_.seconds > 0 ? began + duration(o_.seconds) : kNever;
-    std::vector<std::unique_ptr<Worker>> workers;
     const uint64_t wanted = std::clamp<uint64_t>(o_.inputs, 1, std::max(1u, o_.workers));
-    for (uint64_t i = 0; i < wanted; ++i) workers.push_back(new_worker());
+    WorkerPool workers(wanted, [this] { return new_worker(); });
     if (o_.qemu()) {
       std::printf(
           "crosscheck %s: %zu inputs from the corpus, the findings and the seeds, then random "
@@ -710,49 +255,29 @@ class Run {
              (next < fixed_.size() || now < random_deadline_);
     };
     auto next_progress = began + std::chrono::seconds(kProgressSeconds);
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
+    const WorkerPool::Hooks hooks{
+        .next = [&](std::chrono::steady_clock::time_point now) -> std::optional<WorkerPool::Job> {
+          if (!more(now)) return std::nullopt;
+          return job(next++);
+        },
+        .done = [this](uint64_t index, const Reply& reply) { judge(index, reply); },
         // --seconds bounds the run: what is still under way is left unjudged.
-        for (auto& w : workers) {
-          if (!w->busy()) continue;
-          pending_.erase(w->index());
-          ++left_;
-          w = new_worker();
-        }
-      }
-      std::vector<pollfd> fds;
-      for (auto& w : workers) {
-        if (!w->busy() && more(now)) start(*w, next++);
-        if (w->busy()) fds.push_back({w->fd(), POLLIN, 0});
-      }
-      if (fds.empty()) break;
-      poll(fds.data(), fds.size(), 100);
-      if (std::chrono::steady_clock::now() >= next_progress) {
-        next_progress += std::chrono::seconds(kProgressSeconds);
-        std::fprintf(stderr, "crosscheck %s: %llu inputs, %.1f a second, %llu differ\n",
-                     o_.image.c_str(), static_cast<unsigned long long>(done_),
-                     static_cast<double>(done_) / seconds_since(began),
-                     static_cast<unsigned long long>(differing_));
-      }
-      for (auto& w : workers) {
-        if (!w->busy()) continue;
-        const bool ready = std::any_of(fds.begin(), fds.end(), [&](const pollfd& p) {
-          return p.fd == w->fd() && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        });
-        if (ready) {
-          const uint64_t index = w->index();
-          Reply reply = w->result();
-          if (reply.status == Reply::Status::CannotStart) throw std::runtime_error(reply.error);
-          if (reply.status == Reply::Status::Failed) w = new_worker();
-          judge(index, reply);
-        } else if (w->running_seconds() > pending_.at(w->index()).wall_limit) {
-          const uint64_t index = w->index();
-          w = new_worker();
-          judge(index, overran());
-        }
-      }
-    }
+        .abandoned =
+            [this](uint64_t index) {
+              pending_.erase(index);
+              ++left_;
+            },
+        .waited =
+            [&] {
+              if (std::chrono::steady_clock::now() < next_progress) return;
+              next_progress += std::chrono::seconds(kProgressSeconds);
+              std::fprintf(stderr, "crosscheck %s: %llu inputs, %.1f a second, %llu differ\n",
+                           o_.image.c_str(), static_cast<unsigned long long>(done_),
+                           static_cast<double>(done_) / seconds_since(began),
+                           static_cast<unsigned long long>(differing_));
+            },
+    };
+    workers.run(hooks, deadline);
     const double wall = seconds_since(began);
     const auto agree = static_cast<unsigned long long>(done_ - edges_ - differing_);
     if (o_.qemu()) {
@@ -773,16 +298,16 @@ class Run {
                   static_cast<unsigned long long>(left_));
     if (first_edge_) std::printf("  first on a timing edge: %s\n", first_edge_->c_str());
     if (!first_) return 0;
-    workers.clear();
+    workers.stop();
     std::printf("  first difference: %s, %s\n", first_->origin.c_str(), write(*first_).c_str());
-    std::fputs(describe(sides_, first_->runs).c_str(), stdout);
+    std::fputs(crosscheck::describe(sides_, first_->runs).c_str(), stdout);
     if (o_.shrink_seconds > 0) {
       Difference d = shrunk(*first_);
       if (d.input.size() < first_->input.size()) {
         d.origin += ", shortened from " + std::to_string(first_->input.size()) + " steps";
         d.name_suffix = "-short";
         std::printf("  shortened to %zu steps: %s\n", d.input.size(), write(d).c_str());
-        std::fputs(describe(sides_, d.runs).c_str(), stdout);
+        std::fputs(crosscheck::describe(sides_, d.runs).c_str(), stdout);
       }
     }
     return kExitDifference;
@@ -808,7 +333,8 @@ class Run {
     double wall_limit;
   };
 
-  void start(Worker& w, uint64_t index) {
+  // Input `index` for a worker, its simulator's run made first against QEMU.
+  WorkerPool::Job job(uint64_t index) {
     if (index >= fixed_.size() && o_.random_seconds > 0 && random_deadline_ == kNever)
       random_deadline_ = std::chrono::steady_clock::now() + duration(o_.random_seconds);
     const Case c = make(index);
@@ -818,8 +344,9 @@ class Run {
       p.simulated = run_simulated(*image_, c.input, &board_seconds, false, true);
       p.wall_limit = wall_limit(board_seconds);
     }
+    const double limit = p.wall_limit;
     pending_[index] = std::move(p);
-    w.start(index, crosscheck::to_script(c.input, ""));
+    return {index, crosscheck::to_script(c.input, ""), limit};
   }
 
   // QEMU runs some 6 board seconds a wall second; the limit allows 2 (the
@@ -846,28 +373,6 @@ class Run {
     return runner::parse_script(script);
   }
 
-  // Runs the input on worker `w` and waits for its reply; a worker that
-  // fails or overruns `limit` is replaced.
-  Reply run_on(std::unique_ptr<Worker>& w, const Input& input, double limit) {
-    w->start(0, crosscheck::to_script(input, ""));
-    pollfd p{w->fd(), POLLIN, 0};
-    while (poll(&p, 1, 100) == 0) {
-      if (w->running_seconds() > limit) {
-        w = new_worker();
-        return overran();
-      }
-    }
-    Reply reply = w->result();
-    if (reply.status == Reply::Status::CannotStart) throw std::runtime_error(reply.error);
-    if (reply.status == Reply::Status::Failed) w = new_worker();
-    return reply;
-  }
-
-  static Reply overran() {
-    Reply r;
-    r.overran = true;
-    return r;
-  }
   static Outcome hung(double limit) {
     return {
         {},
@@ -909,67 +414,42 @@ class Run {
     return r;
   }
 
-  // Which parts of two runs differ, and whether QEMU's run ended as the
-  // simulator's can: a shorter input must keep the same kind of difference.
-  static std::string kind_of(const Runs& r) {
-    if (!r.failure.empty()) return "failed";
-    const Outcome& s = r.first;
-    const Outcome& q = r.second;
-    const bool normal = q.end == "idle" || q.end == "max-time" || q.end.starts_with("parked");
-    const bool logs =
-        !std::equal(s.events.begin(), s.events.end(), q.events.begin(), q.events.end(), same_event);
-    return std::string{s.operator_bytes != q.operator_bytes ? 'o' : '-',
-                       s.sensor_bytes != q.sensor_bytes ? 's' : '-',
-                       s.flashes != q.flashes ? 'f' : '-',
-                       s.end != q.end ? 'e' : '-',
-                       logs ? 'l' : '-',
-                       normal ? 'n' : 'q'};
-  }
-
   // Whether the input still shows a difference of the same kind as `d`'s,
-  // not on a timing edge; `d` gets the input and both runs when it does.
-  bool still_differs(std::unique_ptr<Worker>& w, const Input& input, Difference& d) {
+  // not on a timing edge; `d` gets both runs when it does.
+  bool still_differs(WorkerPool& w, const Input& input, Difference& d) {
     Runs r;
+    const std::string script = crosscheck::to_script(input, "");
     if (o_.qemu()) {
       double board_seconds = 0;
       Outcome simulated = run_simulated(*image_, input, &board_seconds, false, true);
       const double limit = wall_limit(board_seconds);
-      r = runs_of(std::move(simulated), run_on(w, input, limit), limit);
+      r = runs_of(std::move(simulated), w.run_one(script, limit), limit);
     } else {
-      r = runs_of({}, run_on(w, input, kArmWallLimit), kArmWallLimit);
+      r = runs_of({}, w.run_one(script, kArmWallLimit), kArmWallLimit);
     }
-    if (!r.differ() || kind_of(r) != kind_of(d.runs) ||
-        (o_.qemu() && on_timing_edge(*image_, input, r.first)))
+    if (!r.differ() || crosscheck::difference_kind(r) != crosscheck::difference_kind(d.runs) ||
+        (o_.qemu() && on_timing_edge(input, r.first)))
       return false;
-    d.input = input;
     d.runs = std::move(r);
     return true;
   }
 
-  // Drops steps of the difference's input, halves first, while the
-  // difference stays, for up to --shrink-seconds of wall time.
+  // The difference with steps of its input dropped while the difference
+  // stays, for up to --shrink-seconds of wall time.
   Difference shrunk(const Difference& original) {
     Difference d = original;
-    std::unique_ptr<Worker> w = new_worker();
+    WorkerPool w(1, [this] { return new_worker(); });
     const auto give_up = std::chrono::steady_clock::now() + duration(o_.shrink_seconds);
-    for (size_t chunk = std::max<size_t>(1, d.input.size() / 2);;) {
-      bool dropped = false;
-      for (size_t at = 0; at < d.input.size() && std::chrono::steady_clock::now() < give_up;) {
-        Input candidate = d.input;
-        candidate.erase(
-            candidate.begin() + static_cast<ptrdiff_t>(at),
-            candidate.begin() + static_cast<ptrdiff_t>(std::min(at + chunk, candidate.size())));
-        if (still_differs(w, candidate, d)) {
-          dropped = true;
-        } else {
-          at += chunk;
-        }
-      }
-      if (std::chrono::steady_clock::now() >= give_up) break;
-      if (chunk == 1 && !dropped) break;
-      if (!dropped) chunk = std::max<size_t>(1, chunk / 2);
-    }
+    d.input = crosscheck::shortened(
+        d.input, [&](const Input& input) { return still_differs(w, input, d); }, give_up);
     return d;
+  }
+
+  // Whether the simulated board's run of the input, `simulated`, changes
+  // under the runners' slack.
+  bool on_timing_edge(const Input& input, const Outcome& simulated) const {
+    return crosscheck::on_timing_edge(
+        input, simulated, [this](const Input& moved) { return run_simulated(*image_, moved); });
   }
 
   std::unique_ptr<Worker> new_worker() {
@@ -982,7 +462,7 @@ class Run {
   // machine that fails is replaced for the next one.
   void serve_qemu(int in, int out) const {
     std::unique_ptr<phqemu::Machine> machine;
-    serve(in, out, [&](const Input& input) {
+    crosscheck::serve(in, out, [&](const Input& input) {
       Reply r;
       try {
         if (machine) {
@@ -1013,7 +493,7 @@ class Run {
     } catch (const std::exception& e) {
       cannot = e.what();
     }
-    serve(in, out, [&](const Input& input) {
+    crosscheck::serve(in, out, [&](const Input& input) {
       Reply r;
       if (!cannot.empty()) {
         r.status = Reply::Status::CannotStart;
@@ -1038,7 +518,7 @@ class Run {
     Runs runs = runs_of(std::move(p.simulated), reply, p.wall_limit);
     if (!runs.differ()) return;
     const Case c = make(index);
-    if (o_.qemu() && on_timing_edge(*image_, c.input, runs.first)) {
+    if (o_.qemu() && on_timing_edge(c.input, runs.first)) {
       ++edges_;
       if (!first_edge_) first_edge_ = c.origin;
       if (o_.keep_going && edges_ <= kWrittenDifferences) {
@@ -1051,7 +531,7 @@ class Run {
     Difference d{index, c.origin, c.input, std::move(runs), {}};
     if (differing_ <= kWrittenDifferences) {
       std::printf("differs: %s, %s\n", c.origin.c_str(), write(d).c_str());
-      std::fputs(describe(sides_, d.runs).c_str(), stdout);
+      std::fputs(crosscheck::describe(sides_, d.runs).c_str(), stdout);
       flush_stdout();
     }
     if (!first_ || index < first_->index) first_ = std::move(d);
@@ -1071,7 +551,7 @@ class Run {
     std::string header =
         "# crosscheck " + o_.image + ": " + d.origin + "; " +
         (o_.qemu() ? "the simulated board and QEMU" : "the host build and the ARM core") +
-        " differ:\n" + describe(sides_, d.runs);
+        " differ:\n" + crosscheck::describe(sides_, d.runs);
     if (o_.qemu()) {
       header += "# replay: ./phstation run " + o_.image + " --script " + script +
                 " --operator-out op.bin\n#         ./phstation run " + o_.image +
@@ -1091,8 +571,8 @@ class Run {
       written &= write_file(second + ".operator", d.runs.second.operator_bytes);
       written &= write_file(second + ".sensor", d.runs.second.sensor_bytes);
       if (!o_.qemu()) {
-        written &= write_file(first + ".events", log_text(d.runs.first));
-        written &= write_file(second + ".events", log_text(d.runs.second));
+        written &= write_file(first + ".events", crosscheck::log_text(d.runs.first));
+        written &= write_file(second + ".events", crosscheck::log_text(d.runs.second));
       }
     }
     if (!written) std::fprintf(stderr, "crosscheck: cannot write %s.*\n", base.c_str());

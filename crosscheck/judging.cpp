@@ -1,0 +1,220 @@
+// The cross-check's judging (crosscheck/judging.h): where two runs part, in
+// their bytes, flashes, ends, event logs and timed logs, and the text that
+// says so; the jitters that tell a timing edge; the shortening of an input.
+#include "crosscheck/judging.h"
+
+#include <cstdio>
+#include <map>
+#include <random>
+
+#include "runner/play_script.h"
+
+namespace crosscheck {
+
+namespace {
+
+// Where two byte strings first part, with a little of each around it.
+std::string first_parting(const Sides& n, const std::string& a, const std::string& b) {
+  size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  if (at == a.size() && at == b.size()) return {};
+  auto excerpt = [at](const std::string& s) {
+    const size_t from = at < 12 ? 0 : at - 12;
+    std::string text;
+    for (size_t i = from; i < std::min(s.size(), at + 12); ++i) {
+      const auto u = static_cast<unsigned char>(s[i]);
+      char c[8];
+      std::snprintf(c, sizeof c, u >= 0x20 && u < 0x7F && u != '\\' ? "%c" : "\\x%02X", u);
+      text += (i == at ? "[" : "") + std::string(c);
+    }
+    return text;
+  };
+  return "from byte " + std::to_string(at) + " (" + n.first + " " + std::to_string(a.size()) +
+         " bytes, " + n.second + " " + std::to_string(b.size()) + " bytes): " + n.first + " \"" +
+         excerpt(a) + "\", " + n.second + " \"" + excerpt(b) + "\"";
+}
+
+// The handler a run parked in, from how it ended.
+std::string parked_handler(const Outcome& o) {
+  const std::string parked = "parked in ";
+  return o.end.starts_with(parked) ? o.end.substr(parked.size()) : std::string();
+}
+
+runner::EventKind event_kind(sim::Event::Kind kind) {
+  switch (kind) {
+    case sim::Event::Kind::LedOn:
+      return runner::EventKind::LedOn;
+    case sim::Event::Kind::LedOff:
+      return runner::EventKind::LedOff;
+    case sim::Event::Kind::Tx:
+      return runner::EventKind::Tx;
+    case sim::Event::Kind::Rx:
+      return runner::EventKind::Rx;
+    case sim::Event::Kind::Halt:
+      break;
+  }
+  return runner::EventKind::Halt;
+}
+
+// An event as the logs written beside a difference show it: its board time
+// in cycles, then the runners' words for it.
+std::string event_line(const sim::Event& e, const std::string& handler) {
+  const runner::Link link =
+      e.link == sim::Link::Operator ? runner::Link::Operator : runner::Link::Sensor;
+  return std::to_string(e.at) + " " +
+         runner::event_words(event_kind(e.kind), link, e.byte, handler);
+}
+
+// One side's line under a parting, its name padded to the other's.
+std::string side_line(const std::string& name, const std::string& other, const std::string& text) {
+  return "#   " + name + ":" +
+         std::string(std::max(name.size(), other.size()) - name.size() + 1, ' ') + text + "\n";
+}
+
+// The first event where two logs part, the one before it and the next of each.
+std::string log_parting(const Sides& n, const Outcome& a, const Outcome& b) {
+  size_t at = 0;
+  while (at < a.events.size() && at < b.events.size() && same_event(a.events[at], b.events[at]))
+    ++at;
+  if (at == a.events.size() && at == b.events.size()) return {};
+  auto shown = [at](const Outcome& o) {
+    if (at >= o.events.size()) return std::string("no more events");
+    const sim::Event& e = o.events[at];
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, " (%.9f s)", static_cast<double>(e.at) / sim::kClockHz);
+    return event_line(e, parked_handler(o)) + seconds;
+  };
+  const std::string before =
+      at == 0 ? "none alike before it" : "after " + event_line(a.events[at - 1], parked_handler(a));
+  return "# event logs part at event " + std::to_string(at) + " (" + n.first + " " +
+         std::to_string(a.events.size()) + " events, " + n.second + " " +
+         std::to_string(b.events.size()) + "), " + before + ", board time in cycles:\n" +
+         side_line(n.first, n.second, shown(a)) + side_line(n.second, n.first, shown(b));
+}
+
+}  // namespace
+
+bool same_event(const sim::Event& a, const sim::Event& b) {
+  const bool carries_byte = a.kind == sim::Event::Kind::Tx || a.kind == sim::Event::Kind::Rx;
+  return a.at == b.at && a.kind == b.kind &&
+         (!carries_byte || (a.link == b.link && a.byte == b.byte));
+}
+
+std::string time_parting(const Outcome& a, const Outcome& b) {
+  using Timeline = std::map<std::string, std::vector<std::pair<uint64_t, std::string>>>;
+  const auto timeline = [](const Outcome& o) {
+    Timeline t;
+    for (const auto& [at, what] : o.log) {
+      const std::string kind = what.starts_with("led") ? "led" : what.substr(0, what.rfind(' '));
+      t[kind].emplace_back(at, what);
+    }
+    return t;
+  };
+  const Timeline ta = timeline(a), tb = timeline(b);
+  if (ta.size() != tb.size()) return "# event kinds differ\n";
+  for (const auto& [kind, events] : ta) {
+    const auto other = tb.find(kind);
+    if (other == tb.end()) return "# " + kind + ": on one side only\n";
+    for (size_t i = 0; i < std::max(events.size(), other->second.size()); ++i) {
+      if (i >= events.size() || i >= other->second.size())
+        return "# " + kind + ": " + std::to_string(events.size()) + " events against " +
+               std::to_string(other->second.size()) + "\n";
+      const auto& [t, what] = events[i];
+      const auto& [u, other_what] = other->second[i];
+      const uint64_t apart = t > u ? t - u : u - t;
+      if (what != other_what || apart > kTimeSlackUs) {
+        std::string text = "# " + kind + " #" + std::to_string(i) + ": ";
+        text += std::to_string(t) + " us " + what;
+        text += " against " + std::to_string(u) + " us " + other_what + "\n";
+        return text;
+      }
+    }
+  }
+  return "";
+}
+
+std::string describe(const Sides& n, const Runs& r) {
+  if (!r.failure.empty()) return "# the runs did not finish: " + r.failure + "\n";
+  const Outcome& s = r.first;
+  const Outcome& q = r.second;
+  std::string text = log_parting(n, s, q) + time_parting(s, q);
+  if (const std::string d = first_parting(n, s.operator_bytes, q.operator_bytes); !d.empty())
+    text += "# operator link " + d + "\n";
+  if (const std::string d = first_parting(n, s.sensor_bytes, q.sensor_bytes); !d.empty())
+    text += "# sensor link " + d + "\n";
+  if (s.flashes != q.flashes)
+    text += "# LED flashes: " + std::string(n.first) + " " + std::to_string(s.flashes) + ", " +
+            n.second + " " + std::to_string(q.flashes) + "\n";
+  if (s.end != q.end)
+    text += "# end: " + std::string(n.first) + " " + s.end + ", " + n.second + " " + q.end + "\n";
+  return text;
+}
+
+std::string log_text(const Outcome& o) {
+  std::string text;
+  for (const sim::Event& e : o.events) text += event_line(e, parked_handler(o)) + "\n";
+  return text + "end " + o.end + "\n";
+}
+
+std::string difference_kind(const Runs& r) {
+  if (!r.failure.empty()) return "failed";
+  const Outcome& s = r.first;
+  const Outcome& q = r.second;
+  const bool normal = q.end == "idle" || q.end == "max-time" || q.end.starts_with("parked");
+  const bool logs =
+      !std::equal(s.events.begin(), s.events.end(), q.events.begin(), q.events.end(), same_event);
+  return std::string{s.operator_bytes != q.operator_bytes ? 'o' : '-',
+                     s.sensor_bytes != q.sensor_bytes ? 's' : '-',
+                     s.flashes != q.flashes ? 'f' : '-',
+                     s.end != q.end ? 'e' : '-',
+                     logs ? 'l' : '-',
+                     normal ? 'n' : 'q'};
+}
+
+std::vector<std::vector<int64_t>> jitters(const Input& input) {
+  const size_t sends = send_count(input);
+  constexpr int64_t slack_ns = int64_t{kTimeSlackUs} * 1000;
+  std::vector<std::vector<int64_t>> out;
+  for (int64_t ns : {slack_ns, -slack_ns, slack_ns / 2, -slack_ns / 2}) out.emplace_back(sends, ns);
+  std::mt19937_64 rng(sends);
+  std::uniform_int_distribution<int64_t> pick(-slack_ns, slack_ns);
+  for (int i = 0; i < 4; ++i) {
+    std::vector<int64_t> each(sends);
+    for (int64_t& o : each) o = pick(rng);
+    out.push_back(std::move(each));
+  }
+  return out;
+}
+
+bool on_timing_edge(const Input& input, const Outcome& simulated,
+                    const std::function<Outcome(const Input&)>& run) {
+  for (const std::vector<int64_t>& offsets : jitters(input)) {
+    if (!(run(shifted(input, offsets)) == simulated)) return true;
+  }
+  return false;
+}
+
+Input shortened(Input input, const std::function<bool(const Input&)>& still_differs,
+                std::chrono::steady_clock::time_point give_up) {
+  for (size_t chunk = std::max<size_t>(1, input.size() / 2);;) {
+    bool dropped = false;
+    for (size_t at = 0; at < input.size() && std::chrono::steady_clock::now() < give_up;) {
+      Input candidate = input;
+      candidate.erase(
+          candidate.begin() + static_cast<ptrdiff_t>(at),
+          candidate.begin() + static_cast<ptrdiff_t>(std::min(at + chunk, candidate.size())));
+      if (still_differs(candidate)) {
+        input = std::move(candidate);
+        dropped = true;
+      } else {
+        at += chunk;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    if (chunk == 1 && !dropped) break;
+    if (!dropped) chunk = std::max<size_t>(1, chunk / 2);
+  }
+  return input;
+}
+
+}  // namespace crosscheck

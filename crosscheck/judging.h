@@ -1,0 +1,100 @@
+// The cross-check's judging of two runs of one input: what a run showed, where
+// two runs part (their bytes, flashes and ends, their event logs exactly,
+// their timed logs within the runners' slack), the text that says so, the
+// test for an input on a timing edge and the shortening of a difference.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crosscheck/crosscheck_input.h"
+#include "simboard/board_time.h"
+
+namespace crosscheck {
+
+// How far apart the two runners' times of one event may be: both count
+// board time in the 16 MHz clock's cycles, QEMU within half a nanosecond,
+// and the logs round down to the microsecond. A pause 1 % longer, or a
+// time-out one bit period (8.7 us) late, is far beyond it.
+constexpr uint64_t kTimeSlackUs = 1;
+
+// The same event at the same board time: kind, and for a byte its link and value.
+bool same_event(const sim::Event& a, const sim::Event& b);
+
+// What one run showed: both links' bytes, the flashes and how it ended; on
+// the simulated board also its event log (QEMU's run has none).
+struct Outcome {
+  std::string operator_bytes, sensor_bytes;
+  int flashes = 0;
+  std::string end;  // "idle", "max-time" or "parked in HANDLER"
+  std::vector<sim::Event> events;
+  // Against QEMU: each event's board time in microseconds and its words, as
+  // the runners' logs have them; compared within kTimeSlackUs, apart from ==.
+  std::vector<std::pair<uint64_t, std::string>> log;
+
+  bool operator==(const Outcome& o) const {
+    return operator_bytes == o.operator_bytes && sensor_bytes == o.sensor_bytes &&
+           flashes == o.flashes && end == o.end &&
+           std::equal(events.begin(), events.end(), o.events.begin(), o.events.end(), same_event);
+  }
+};
+
+// The first event of a kind (the LED, each link each way) where two timed
+// logs part in what or by more than kTimeSlackUs in when; "" when they agree
+// or have no timed log.
+std::string time_parting(const Outcome& a, const Outcome& b);
+
+// Both runs of one input: the host build's and the ARM core's, or the
+// simulator's and QEMU's.
+struct Runs {
+  Outcome first, second;
+  std::string failure;  // against the ARM core: why the worker's runs did not finish
+
+  bool differ() const {
+    return !failure.empty() || !(first == second) || !time_parting(first, second).empty();
+  }
+};
+
+// The two back ends' names, in the reports and in the names of the files.
+struct Sides {
+  const char* first;
+  const char* second;
+  const char* first_file;
+  const char* second_file;
+};
+
+// What the runs' difference is, a comment line for each part that differs:
+// where the event logs part, the first event of a kind whose times part,
+// where each link's bytes part, the flashes and the ends; "" when they agree.
+std::string describe(const Sides& n, const Runs& r);
+
+// A run's event log as the files beside a difference hold it: a line an
+// event, its board time in cycles, then the runners' words; then its end.
+std::string log_text(const Outcome& o);
+
+// Which parts of two runs differ, and whether QEMU's run ended as the
+// simulator's can: a shorter input must keep the same kind of difference.
+std::string difference_kind(const Runs& r);
+
+// The shifts of the sends, in nanoseconds, under which the simulator's own
+// outputs are compared: all sends by +-kTimeSlackUs, and each send by its own
+// random amount within it. Only an input whose bytes or end change under a
+// nudge no larger than the runners may part by sits on a timing edge.
+std::vector<std::vector<int64_t>> jitters(const Input& input);
+
+// Whether `run`, the simulated board's run of an input, shows other bytes,
+// flashes or another end than `simulated` under one of the input's jitters.
+bool on_timing_edge(const Input& input, const Outcome& simulated,
+                    const std::function<Outcome(const Input&)>& run);
+
+// The input with steps dropped, halves first, while `still_differs` holds
+// for what is left, until `give_up`.
+Input shortened(Input input, const std::function<bool(const Input&)>& still_differs,
+                std::chrono::steady_clock::time_point give_up);
+
+}  // namespace crosscheck

@@ -1,0 +1,422 @@
+// The cross-check's parts without a runner: how two runs part and the text
+// that says so, the timing-edge test and the shortening (crosscheck/judging.h);
+// the workers' reply frames and the pool of worker processes, on a job of the
+// test's own (crosscheck/worker_pool.h).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "crosscheck/judging.h"
+#include "crosscheck/worker_pool.h"
+
+namespace {
+
+using crosscheck::Input;
+using crosscheck::Outcome;
+using crosscheck::Reply;
+using crosscheck::Runs;
+using crosscheck::Worker;
+using crosscheck::WorkerPool;
+using Kind = runner::Action::Kind;
+using EventKind = sim::Event::Kind;
+
+constexpr crosscheck::Sides kSides{"simulator", "QEMU", "sim", "qemu"};
+
+runner::Action send(const std::string& bytes) { return {Kind::Send, bytes, 0, 0}; }
+runner::Action wait(double s) { return {Kind::Wait, {}, s, 0}; }
+
+// A run with some of everything: bytes on both links (a NUL and a byte
+// above 0x7F among them), flashes, an event log and a timed log with each
+// kind of event.
+Outcome sample() {
+  Outcome o;
+  o.operator_bytes = std::string("pH 7.00\r\n\0\xFF", 11);
+  o.sensor_bytes = "R\r";
+  o.flashes = 2;
+  o.end = "idle";
+  o.events = {{16, EventKind::LedOn, sim::Link::Operator, 0},
+              {32, EventKind::Tx, sim::Link::Operator, 'p'},
+              {48, EventKind::Rx, sim::Link::Sensor, '\r'},
+              {64, EventKind::LedOff, sim::Link::Operator, 0}};
+  o.log = {{1, "led on"},       {2, "tx operator 70"}, {3, "rx sensor 0D"},
+           {5, "tx sensor 52"}, {8, "rx operator 6B"}, {9, "led off"}};
+  return o;
+}
+
+// --- Judging -------------------------------------------------------------------------------
+
+TEST(CrosscheckJudging, EachPartOfTwoRunsPartsThemAndIsNamed) {
+  const struct {
+    const char* what;
+    std::function<void(Outcome&)> change;  // to the second run
+    std::string said;                      // by describe; "" when the runs agree
+  } cases[] = {
+      {"nothing", [](Outcome&) {}, ""},
+      {"an operator byte", [](Outcome& o) { o.operator_bytes[5] = '1'; },
+       "# operator link from byte 5 (simulator 11 bytes, QEMU 11 bytes): simulator "
+       "\"pH 7.[00\\x0D\\x0A\\x00\\xFF\", QEMU \"pH 7.[10\\x0D\\x0A\\x00\\xFF\"\n"},
+      {"a sensor byte fewer", [](Outcome& o) { o.sensor_bytes.pop_back(); },
+       "# sensor link from byte 1 (simulator 2 bytes, QEMU 1 bytes): simulator \"R[\\x0D\", "
+       "QEMU \"R\"\n"},
+      {"a flash more", [](Outcome& o) { o.flashes = 3; }, "# LED flashes: simulator 2, QEMU 3\n"},
+      {"the end", [](Outcome& o) { o.end = "parked in FaultISR"; },
+       "# end: simulator idle, QEMU parked in FaultISR\n"},
+      {"an event's cycle", [](Outcome& o) { o.events[1].at = 40; },
+       "# event logs part at event 1 (simulator 4 events, QEMU 4), after 16 led on, board time in "
+       "cycles:\n"
+       "#   simulator: 32 tx operator 70 (0.000002000 s)\n"
+       "#   QEMU:      40 tx operator 70 (0.000002500 s)\n"},
+      {"an event's link", [](Outcome& o) { o.events[2].link = sim::Link::Operator; },
+       "# event logs part at event 2 (simulator 4 events, QEMU 4), after 32 tx operator 70, board "
+       "time in cycles:\n"
+       "#   simulator: 48 rx sensor 0D (0.000003000 s)\n"
+       "#   QEMU:      48 rx operator 0D (0.000003000 s)\n"},
+      {"an event fewer", [](Outcome& o) { o.events.pop_back(); },
+       "# event logs part at event 3 (simulator 4 events, QEMU 3), after 48 rx sensor 0D, board "
+       "time in cycles:\n"
+       "#   simulator: 64 led off (0.000004000 s)\n"
+       "#   QEMU:      no more events\n"},
+      {"a logged byte", [](Outcome& o) { o.log[1].second = "tx operator 71"; },
+       "# tx operator #0: 2 us tx operator 70 against 2 us tx operator 71\n"},
+      {"a logged event more", [](Outcome& o) { o.log.emplace_back(10, "tx operator 0A"); },
+       "# tx operator: 1 events against 2\n"},
+      {"a kind of event more", [](Outcome& o) { o.log.emplace_back(10, "halt FaultISR"); },
+       "# event kinds differ\n"},
+      {"a kind of event for another", [](Outcome& o) { o.log[3].second = "halt FaultISR"; },
+       "# tx sensor: on one side only\n"},
+  };
+  for (const auto& c : cases) {
+    Runs runs{sample(), sample(), {}};
+    c.change(runs.second);
+    EXPECT_EQ(runs.differ(), !c.said.empty()) << c.what;
+    EXPECT_EQ(crosscheck::describe(kSides, runs), c.said) << c.what;
+  }
+  const Runs failed{{}, {}, "the worker ended"};
+  EXPECT_TRUE(failed.differ());
+  EXPECT_EQ(crosscheck::describe(kSides, failed), "# the runs did not finish: the worker ended\n");
+}
+
+TEST(CrosscheckJudging, TimesWithinTheSlackAgreeAndBeyondItPartForEachKindOfEvent) {
+  static_assert(crosscheck::kTimeSlackUs == 1);
+  // Each entry of sample()'s timed log, and what is said when it is 2 us late.
+  const struct {
+    size_t entry;
+    const char* said;
+  } cases[] = {
+      {0, "# led #0: 1 us led on against 3 us led on\n"},
+      {1, "# tx operator #0: 2 us tx operator 70 against 4 us tx operator 70\n"},
+      {2, "# rx sensor #0: 3 us rx sensor 0D against 5 us rx sensor 0D\n"},
+      {3, "# tx sensor #0: 5 us tx sensor 52 against 7 us tx sensor 52\n"},
+      {4, "# rx operator #0: 8 us rx operator 6B against 10 us rx operator 6B\n"},
+      {5, "# led #1: 9 us led off against 11 us led off\n"},
+  };
+  for (const auto& c : cases) {
+    for (const int apart : {-1, 1, 2}) {
+      Runs runs{sample(), sample(), {}};
+      uint64_t& at = runs.second.log[c.entry].first;
+      at = static_cast<uint64_t>(static_cast<int64_t>(at) + apart);
+      EXPECT_EQ(runs.differ(), apart > 1) << c.entry << " by " << apart;
+      EXPECT_EQ(crosscheck::describe(kSides, runs), apart > 1 ? c.said : "")
+          << c.entry << " by " << apart;
+    }
+  }
+}
+
+TEST(CrosscheckJudging, TheTextNamesTheFirstPartingOfEachPartInOrder) {
+  Runs runs{sample(), sample(), {}};
+  Outcome& b = runs.second;
+  b.events[1].at = 40;
+  b.events[3].at = 70;
+  b.log[0].first = 2;  // within the slack
+  b.log[5].first = 12;
+  b.operator_bytes[5] = '1';
+  b.operator_bytes[8] = '\r';
+  b.end = "max-time";
+  EXPECT_EQ(crosscheck::describe(kSides, runs),
+            "# event logs part at event 1 (simulator 4 events, QEMU 4), after 16 led on, board "
+            "time in cycles:\n"
+            "#   simulator: 32 tx operator 70 (0.000002000 s)\n"
+            "#   QEMU:      40 tx operator 70 (0.000002500 s)\n"
+            "# led #1: 9 us led off against 12 us led off\n"
+            "# operator link from byte 5 (simulator 11 bytes, QEMU 11 bytes): simulator "
+            "\"pH 7.[00\\x0D\\x0A\\x00\\xFF\", QEMU \"pH 7.[10\\x0D\\x0D\\x00\\xFF\"\n"
+            "# end: simulator idle, QEMU max-time\n");
+}
+
+TEST(CrosscheckJudging, EventFileHasEachEventAtItsCycleThenTheEnd) {
+  Outcome o = sample();
+  o.events.push_back({80, EventKind::Halt, sim::Link::Operator, 0});
+  o.end = "parked in FaultISR";
+  EXPECT_EQ(crosscheck::log_text(o),
+            "16 led on\n32 tx operator 70\n48 rx sensor 0D\n64 led off\n80 halt FaultISR\n"
+            "end parked in FaultISR\n");
+}
+
+// Board time of the first send, in nanoseconds.
+int64_t first_send_ns(const Input& input) {
+  double seconds = 0;
+  for (const runner::Action& a : input) {
+    if (a.kind == Kind::Send) break;
+    if (a.kind == Kind::Wait) seconds += a.seconds;
+  }
+  return std::llround(seconds * 1e9);
+}
+
+TEST(CrosscheckJudging, AnInputIsOnATimingEdgeOnlyWhenANudgeWithinTheSlackChangesItsRun) {
+  const Input input = {wait(0.01), send("k")};
+  constexpr int64_t at = 10'000'000;  // the send, in ns
+  const struct {
+    int64_t boundary;  // a send after it ends the run otherwise
+    bool edge;
+  } cases[] = {
+      {at + 500, true},    // 1 us later crosses it
+      {at - 500, true},    // 1 us earlier
+      {at + 1000, false},  // no nudge goes beyond the slack
+      {at - 1001, false},
+  };
+  for (const auto& c : cases) {
+    const auto run = [&c](const Input& moved) {
+      Outcome o;
+      o.end = first_send_ns(moved) > c.boundary ? "late" : "idle";
+      return o;
+    };
+    EXPECT_EQ(crosscheck::on_timing_edge(input, run(input), run), c.edge) << c.boundary - at;
+  }
+}
+
+TEST(CrosscheckJudging, ShorteningKeepsOnlyTheStepsTheDifferenceNeeds) {
+  Input input;
+  for (char c = 'a'; c <= 'i'; ++c) input.push_back(send(std::string(1, c)));
+  const auto sends = [](const Input& in) {
+    std::string s;
+    for (const runner::Action& a : in) s += a.bytes;
+    return s;
+  };
+  const auto needs_c_and_g = [&](const Input& in) {
+    const std::string s = sends(in);
+    return s.find('c') != std::string::npos && s.find('g') != std::string::npos;
+  };
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  EXPECT_EQ(sends(crosscheck::shortened(input, needs_c_and_g, far)), "cg");
+  const auto past = std::chrono::steady_clock::now();
+  EXPECT_EQ(sends(crosscheck::shortened(input, needs_c_and_g, past)), "abcdefghi");
+}
+
+// --- The workers' frames -------------------------------------------------------------------
+
+// What read_reply makes of `bytes` written to a pipe that then closes.
+Reply through_pipe(const std::string& bytes) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("no pipe");
+  const bool written = write(fds[1], bytes.data(), bytes.size()) ==
+                       static_cast<ssize_t>(bytes.size());  // well under the pipe's buffer
+  close(fds[1]);
+  const Reply r = crosscheck::read_reply(fds[0]);
+  close(fds[0]);
+  if (!written) throw std::runtime_error("short write");
+  return r;
+}
+
+// A frame of `payload`, as reply_frame makes one.
+std::string frame_of(const std::string& payload) {
+  const auto size = static_cast<uint32_t>(payload.size());
+  std::string frame(sizeof size, '\0');
+  std::memcpy(frame.data(), &size, sizeof size);
+  return frame + payload;
+}
+
+void expect_same(const Outcome& a, const Outcome& b) {
+  EXPECT_EQ(a.operator_bytes, b.operator_bytes);
+  EXPECT_EQ(a.sensor_bytes, b.sensor_bytes);
+  EXPECT_EQ(a.flashes, b.flashes);
+  EXPECT_EQ(a.end, b.end);
+  ASSERT_EQ(a.events.size(), b.events.size());
+  for (size_t i = 0; i < a.events.size(); ++i) {
+    EXPECT_EQ(a.events[i].at, b.events[i].at) << i;
+    EXPECT_EQ(a.events[i].kind, b.events[i].kind) << i;
+    EXPECT_EQ(a.events[i].link, b.events[i].link) << i;
+    EXPECT_EQ(a.events[i].byte, b.events[i].byte) << i;
+  }
+  EXPECT_EQ(a.log, b.log);
+}
+
+TEST(CrosscheckFrames, AReplyComesBackWithEveryField) {
+  Outcome other = sample();
+  other.events.push_back({uint64_t{1} << 40, EventKind::Halt, sim::Link::Sensor, 0xFF});
+  other.log.emplace_back(uint64_t{1} << 40, "halt FaultISR");
+  other.flashes = -1;
+  other.end = "parked in FaultISR";
+  const Reply sent{Reply::Status::Ran, {sample(), other, Outcome{}}, "an error's text", false};
+  const Reply back = through_pipe(crosscheck::reply_frame(sent));
+  EXPECT_EQ(back.status, sent.status);
+  EXPECT_EQ(back.error, sent.error);
+  ASSERT_EQ(back.outcomes.size(), sent.outcomes.size());
+  for (size_t i = 0; i < sent.outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_same(back.outcomes[i], sent.outcomes[i]);
+  }
+}
+
+TEST(CrosscheckFrames, AFrameCutShortIsRefused) {
+  const std::string frame = crosscheck::reply_frame({Reply::Status::Ran, {sample()}, "e", false});
+  const std::string payload = frame.substr(sizeof(uint32_t));
+  // Its fields cut anywhere.
+  for (size_t n = 0; n < payload.size(); ++n) {
+    const Reply r = through_pipe(frame_of(payload.substr(0, n)));
+    EXPECT_EQ(r.status, Reply::Status::Failed) << n;
+    EXPECT_EQ(r.error, "the worker sent a frame cut short") << n;
+    EXPECT_TRUE(r.outcomes.empty()) << n;
+  }
+  // More than a reply.
+  EXPECT_EQ(through_pipe(frame_of(payload + '\0')).error, "the worker sent a frame cut short");
+  // A status it does not know.
+  std::string unknown = payload;
+  unknown[0] = static_cast<char>(Reply::Status::CannotStart) + 1;
+  EXPECT_EQ(through_pipe(frame_of(unknown)).error, "the worker sent a frame cut short");
+  // The pipe closed within the frame.
+  for (const size_t n : {size_t{0}, size_t{2}, sizeof(uint32_t), frame.size() - 1}) {
+    const Reply r = through_pipe(frame.substr(0, n));
+    EXPECT_EQ(r.status, Reply::Status::Failed) << n;
+    EXPECT_EQ(r.error, "the worker ended") << n;
+  }
+}
+
+// --- The pool --------------------------------------------------------------------------------
+
+// A worker whose job answers an input with its first send's bytes on the
+// operator link and its process's id as the flashes; "hang" takes a minute,
+// "die" ends the worker, "throw" throws and "cannot" says it cannot start.
+std::unique_ptr<Worker> echo_worker() {
+  return std::make_unique<Worker>([](int in, int out) {
+    crosscheck::serve(in, out, [](const Input& input) {
+      const std::string bytes = input.at(0).bytes;
+      if (bytes == "hang") sleep(60);
+      if (bytes == "die") _exit(1);
+      if (bytes == "throw") throw std::runtime_error("no such input");
+      Reply r;
+      r.status = bytes == "cannot" ? Reply::Status::CannotStart : Reply::Status::Ran;
+      if (bytes == "cannot") r.error = "no image";
+      r.outcomes.push_back({bytes, {}, static_cast<int>(getpid()), "idle", {}, {}});
+      return r;
+    });
+  });
+}
+
+std::string script_of(const std::string& bytes) { return crosscheck::to_script({send(bytes)}, ""); }
+
+// Runs `inputs` (first sends' bytes) on `pool`, "hang" with `hang_limit` of
+// wall time and the others with a minute; the replies by input, and the
+// inputs abandoned at `deadline`.
+struct PoolRun {
+  std::map<uint64_t, std::vector<Reply>> replies;
+  std::vector<uint64_t> abandoned;
+};
+PoolRun run_all(
+    WorkerPool& pool, const std::vector<std::string>& inputs, double hang_limit = 60,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+  PoolRun out;
+  uint64_t next = 0;
+  const WorkerPool::Hooks hooks{
+      .next = [&](std::chrono::steady_clock::time_point) -> std::optional<WorkerPool::Job> {
+        if (next == inputs.size()) return std::nullopt;
+        const uint64_t index = next++;
+        const double limit = inputs[index] == "hang" ? hang_limit : 60;
+        return WorkerPool::Job{index, script_of(inputs[index]), limit};
+      },
+      .done = [&](uint64_t index, const Reply& reply) { out.replies[index].push_back(reply); },
+      .abandoned = [&](uint64_t index) { out.abandoned.push_back(index); },
+      .waited = {},
+  };
+  pool.run(hooks, deadline);
+  return out;
+}
+
+TEST(CrosscheckPool, EachInputRunsOnceAndItsReplyIsItsOwn) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 25; ++i) inputs.push_back("input " + std::to_string(i));
+  WorkerPool pool(4, echo_worker);
+  ASSERT_EQ(pool.size(), 4u);
+  const PoolRun run = run_all(pool, inputs);
+  EXPECT_TRUE(run.abandoned.empty());
+  ASSERT_EQ(run.replies.size(), inputs.size());
+  std::set<int> workers;
+  for (const auto& [index, replies] : run.replies) {
+    ASSERT_EQ(replies.size(), 1u) << index;
+    const Reply& r = replies[0];
+    EXPECT_EQ(r.status, Reply::Status::Ran) << index;
+    ASSERT_EQ(r.outcomes.size(), 1u) << index;
+    EXPECT_EQ(r.outcomes[0].operator_bytes, inputs[index]);
+    workers.insert(r.outcomes[0].flashes);
+  }
+  EXPECT_EQ(workers.size(), 4u) << "each worker had an input at the start";
+}
+
+TEST(CrosscheckPool, AWorkerThatFailsOrOverrunsIsReplacedAndTheRestRun) {
+  using Status = Reply::Status;
+  const struct {
+    std::string input;
+    Status status;
+    std::string error;
+    bool overran;
+  } cases[] = {
+      {"a", Status::Ran, "", false},      {"die", Status::Failed, "the worker ended", false},
+      {"b", Status::Ran, "", false},      {"throw", Status::Failed, "no such input", false},
+      {"hang", Status::Failed, "", true}, {"c", Status::Ran, "", false},
+      {"d", Status::Ran, "", false},
+  };
+  std::vector<std::string> inputs;
+  for (const auto& c : cases) inputs.push_back(c.input);
+  WorkerPool pool(2, echo_worker);
+  const PoolRun run = run_all(pool, inputs, 0.3);
+  ASSERT_EQ(run.replies.size(), inputs.size());
+  for (const auto& [index, replies] : run.replies) {
+    const auto& c = cases[index];
+    ASSERT_EQ(replies.size(), 1u) << c.input;
+    const Reply& r = replies[0];
+    EXPECT_EQ(r.status, c.status) << c.input;
+    EXPECT_EQ(r.error, c.error) << c.input;
+    EXPECT_EQ(r.overran, c.overran) << c.input;
+    if (c.status == Status::Ran) {
+      EXPECT_EQ(r.outcomes.at(0).operator_bytes, c.input);
+    }
+  }
+
+  // One at a time, alike.
+  WorkerPool one(1, echo_worker);
+  EXPECT_TRUE(one.run_one(script_of("hang"), 0.3).overran);
+  const Reply after = one.run_one(script_of("e"), 10);
+  EXPECT_EQ(after.status, Reply::Status::Ran);
+  EXPECT_EQ(after.outcomes.at(0).operator_bytes, "e");
+}
+
+TEST(CrosscheckPool, InputsUnderWayAtTheDeadlineAreAbandoned) {
+  WorkerPool pool(2, echo_worker);
+  const PoolRun run = run_all(pool, {"hang", "hang"}, 60,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  EXPECT_TRUE(run.replies.empty());
+  EXPECT_EQ(std::set<uint64_t>(run.abandoned.begin(), run.abandoned.end()),
+            (std::set<uint64_t>{0, 1}));
+}
+
+TEST(CrosscheckPool, AWorkerThatCannotStartEndsTheRunWithItsError) {
+  WorkerPool pool(1, echo_worker);
+  try {
+    run_all(pool, {"cannot"});
+    ADD_FAILURE() << "the run went on";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no image");
+  }
+}
+
+}  // namespace
