@@ -278,6 +278,7 @@ class Run {
             },
     };
     workers.run(hooks, deadline);
+    retry_overruns(workers, deadline);
     const double wall = seconds_since(began);
     const auto agree = static_cast<unsigned long long>(done_ - edges_ - differing_);
     if (o_.qemu()) {
@@ -316,6 +317,7 @@ class Run {
  private:
   static constexpr uint64_t kWrittenDifferences = 20;  // scripts written in one run, at most
   static constexpr int kProgressSeconds = 60;          // between lines of progress on stderr
+  static constexpr double kRetryFactor = 4;
   static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
   static std::chrono::steady_clock::duration duration(double seconds) {
@@ -511,7 +513,30 @@ class Run {
     });
   }
 
+  // A QEMU run that overran its wall limit runs again alone once the rest is
+  // done, the other workers idle, with kRetryFactor times the limit: QEMU's
+  // speed is the host's, and a busy host slows it far beyond its usual 6
+  // board seconds a wall second. Only an overrun of the retry is judged one.
+  void retry_overruns(WorkerPool& workers, std::chrono::steady_clock::time_point deadline) {
+    retrying_ = true;
+    for (const uint64_t index : overran_) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        pending_.erase(index);
+        ++left_;
+        continue;
+      }
+      Pending& p = pending_.at(index);
+      p.wall_limit *= kRetryFactor;
+      judge(index, workers.run_one(crosscheck::to_script(make(index).input, ""), p.wall_limit));
+    }
+    overran_.clear();
+  }
+
   void judge(uint64_t index, const Reply& reply) {
+    if (reply.overran && o_.qemu() && !retrying_) {
+      overran_.push_back(index);
+      return;
+    }
     Pending p = std::move(pending_.at(index));
     pending_.erase(index);
     ++done_;
@@ -586,6 +611,8 @@ class Run {
   const crosscheck::Generator random_;
 
   std::map<uint64_t, Pending> pending_;
+  std::vector<uint64_t> overran_;  // QEMU runs to try again alone
+  bool retrying_ = false;
   std::chrono::steady_clock::time_point random_deadline_ = kNever;  // --random-seconds
   uint64_t done_ = 0, edges_ = 0, differing_ = 0, left_ = 0;
   std::optional<Difference> first_;
