@@ -214,9 +214,12 @@ int run_program(std::vector<std::string> args, const std::string& output = {},
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_strings = extra_env;
+  size_t inherited = 0;
+  while (environ[inherited] != nullptr) ++inherited;
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + inherited + 1);
   for (std::string& e : env_strings) envp.push_back(e.data());
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.insert(envp.end(), environ, environ + inherited);
   envp.push_back(nullptr);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
@@ -309,6 +312,7 @@ std::optional<std::pair<double, double>> fuzzer_figures(const std::string& log) 
     unsigned long long runs = 0, secs = 0;
     if (line.rfind(units_key, 0) == 0)
       units = std::strtod(line.c_str() + units_key.size(), nullptr);
+    // NOLINTNEXTLINE(cert-err34-c): libFuzzer's own line; both fields read is the check
     else if (std::sscanf(line.c_str(), "Done %llu runs in %llu second", &runs, &secs) == 2)
       seconds = static_cast<double>(secs);
   }
@@ -340,13 +344,17 @@ void fuzzer_run(benchmark::State& state, const std::string& image) {
   } else if (error || run_program({seeds, image, corpus}) != 0) {
     state.SkipWithError("cannot make the corpus's copy");
   }
+  const std::vector<std::string> args{fuzzer,
+                                      corpus,
+                                      "-max_total_time=" + std::to_string(kFuzzSeconds),
+                                      "-max_len=256",
+                                      "-timeout=10",
+                                      "-print_final_stats=1",
+                                      "-artifact_prefix=" + dir + "/findings/" + image + "-"};
+  const std::vector<std::string> env = {"PHS_IMAGE_DIR=" + dir + "/images"};
   double inputs = 0, seconds = 0;
   for (auto _ : state) {
-    const int status =
-        run_program({fuzzer, corpus, "-max_total_time=" + std::to_string(kFuzzSeconds),
-                     "-max_len=256", "-timeout=10", "-print_final_stats=1",
-                     "-artifact_prefix=" + dir + "/findings/" + image + "-"},
-                    log, {"PHS_IMAGE_DIR=" + dir + "/images"});
+    const int status = run_program(args, log, env);
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto figures = fuzzer_figures(text);

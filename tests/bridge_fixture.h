@@ -17,8 +17,8 @@ using sim::Link;
 using sim::Session;
 using sim::Stop;
 
-inline constexpr Cycles kMs = 3 * (sim::kClockHz / 3000);           // SysCtlDelay(clock / 3000)
-inline constexpr Cycles kSecond = 3 * (sim::kClockHz / 3);          // SysCtlDelay(clock / 3)
+inline constexpr Cycles kMs = 3 * (Cycles{sim::kClockHz} / 3000);   // SysCtlDelay(clock / 3000)
+inline constexpr Cycles kSecond = 3 * (Cycles{sim::kClockHz} / 3);  // SysCtlDelay(clock / 3)
 inline constexpr Cycles kThreeSeconds = 3 * Cycles{sim::kClockHz};  // SysCtlDelay(clock)
 
 inline std::string nul(size_t n) { return std::string(n, '\0'); }
@@ -31,8 +31,8 @@ struct Edition {
   bool converting;
   Cycles quiet;  // the receive time-out: 32 bit periods at the operator link's rate
 };
-inline constexpr Edition kConverting{"quellor", true, 8 * (26 * 64 + 3)};
-inline constexpr Edition kPassThrough{"bridge_image", false, 8 * (8 * 64 + 44)};
+inline constexpr Edition kConverting{"quellor", true, Cycles{8} * (26 * 64 + 3)};
+inline constexpr Edition kPassThrough{"bridge_image", false, Cycles{8} * (8 * 64 + 44)};
 inline const std::vector<Edition> kEditions = {kConverting, kPassThrough};
 
 inline void PrintTo(const Edition& e, std::ostream* os) { *os << e.image; }

@@ -18,6 +18,7 @@ void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<KeyCase> key_cases() {
   std::vector<KeyCase> cases;
+  cases.reserve(kCommands.size() + 4);
   for (const Command& c : kCommands) cases.push_back({c.key, c.name, c.converting, c.pass_through});
   cases.push_back({'s', "LowerCaseS", "", ""});
   cases.push_back({'\r', "CarriageReturn", "", ""});

@@ -10,8 +10,8 @@ namespace {
 
 constexpr Cycles kFrame38400 = 4168;  // 10 bits of 416.75 cycles (IBRD 26, FBRD 3)
 constexpr Cycles kFrame115200 = 1390;
-constexpr Cycles kMs = 3 * (kClockHz / 3000);  // SysCtlDelay(clock / 3000)
-constexpr Cycles kSecond = 3 * (kClockHz / 3);
+constexpr Cycles kMs = 3 * (Cycles{kClockHz} / 3000);  // SysCtlDelay(clock / 3000)
+constexpr Cycles kSecond = 3 * (Cycles{kClockHz} / 3);
 
 std::vector<Cycles> led_edges(const Session& s, Event::Kind kind) {
   std::vector<Cycles> at;

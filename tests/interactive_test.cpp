@@ -45,6 +45,7 @@ std::string scripted(const std::string& script) {
   std::ofstream(dir + "pty_script.txt") << script;
   const std::string command = std::string(PHSIM) + " quellor --script " + dir +
                               "pty_script.txt --operator-out " + dir + "pty_op.bin";
+  // NOLINTNEXTLINE(cert-env33-c): phsim by the path CMake gave, on the test's own files
   if (std::system(command.c_str()) != 0) return "<failed: " + command + ">";
   std::ifstream in(dir + "pty_op.bin", std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -245,6 +246,7 @@ TEST(Phqemu, RefusesWhatQemuCannotDoNamingTheOption) {
   for (const std::vector<std::string>& options : cases) {
     std::string command = std::string(PHQEMU) + " " PHS_QEMU_DIR "/quellor.elf";
     for (const std::string& o : options) command += " " + o;
+    // NOLINTNEXTLINE(cert-env33-c): phqemu by the path CMake gave, with the case's options
     std::FILE* run = popen((command + " 2>&1").c_str(), "r");
     ASSERT_NE(run, nullptr);
     std::string said;
@@ -308,6 +310,7 @@ TEST_P(RawTerminal, ModeIsRestoredAfterTheQuitKeyAndAfterSigterm) {
   if (access(command.back().c_str(), R_OK) != 0 && command.back().ends_with(".elf"))
     GTEST_SKIP() << "no " << command.back() << ": build it with ./phstation build --qemu";
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (std::string& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   struct Case {

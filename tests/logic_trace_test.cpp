@@ -57,7 +57,7 @@ std::map<std::string, std::vector<bool>> wire_levels(const std::string& vcd) {
 
 std::string run(const std::string& command) {
   std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): the test's sigrok-cli line
   if (pipe == nullptr) {
     ADD_FAILURE() << "cannot run " << command;
     return out;
@@ -80,6 +80,7 @@ struct Traffic {
 };
 
 void expect_trace_reads_back(const Session& s, const Traffic& traffic, const std::string& name) {
+  // NOLINTNEXTLINE(cert-env33-c): a fixed line, to see that sigrok-cli is there
   ASSERT_EQ(std::system("sigrok-cli --version >/dev/null 2>&1"), 0)
       << "sigrok-cli is missing; the logic trace tests need Debian's sigrok-cli";
   const std::string vcd = logic_trace(s.board());

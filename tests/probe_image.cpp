@@ -82,7 +82,7 @@ void run(ProbeProgram program) {
       rom_uart_int_enable(kOperatorLink, kUartIntReceiveSources);
       uint32_t status = 0;
       while (status == 0) status = UARTIntStatus(kOperatorLink, true);
-      probe_polled = status;
+      probe_polled = static_cast<int>(status);
       rom_gpio_type_output(kPortF, kActivityLed);
       GPIOPinWrite(kPortF, kActivityLed, kLedOn);
       break;

@@ -109,7 +109,7 @@ TEST(GdbClient, RegistersMemoryAndBreakpointsAgainstAFakeStub) {
   GdbClient gdb(pump, stub.near, unexpected_end);
 
   // 'g': r0 = 0x04030201, r1 = 0x20001000, then the rest.
-  stub.say("+" + gdb_frame("0102030400100020" + std::string(14 * 8, '0')));
+  stub.say("+" + gdb_frame("0102030400100020" + std::string(size_t{14} * 8, '0')));
   EXPECT_EQ(gdb.read_register(1), 0x20001000u);
   EXPECT_EQ(stub.heard(), "$g#67");
 
@@ -144,8 +144,8 @@ TEST(GdbClient, SavesRoundTripsWithoutLosingAFailure) {
   DescriptorPump pump;
   GdbClient gdb(pump, stub.near, unexpected_end);
   // r0, r1, r2 to r15, the FPA registers and FPS, xPSR (Thumb bit set).
-  const std::string block =
-      "0102030400100020" + std::string(14 * 8, '0') + std::string(100 * 2, '0') + "00000001";
+  const std::string block = "0102030400100020" + std::string(size_t{14} * 8, '0') +
+                            std::string(size_t{100} * 2, '0') + "00000001";
 
   stub.say(gdb_frame(block));
   EXPECT_EQ(gdb.read_register(0), 0x04030201u);
@@ -160,7 +160,7 @@ TEST(GdbClient, SavesRoundTripsWithoutLosingAFailure) {
   gdb.write_word(0x20000400, 1);
   std::string written = block;
   written.replace(0, 8, "ddccbbaa");
-  written.replace(15 * 8, 8, "54040000");
+  written.replace(size_t{15} * 8, 8, "54040000");
   EXPECT_EQ(stub.heard(), gdb_frame("G" + written) + gdb_frame("M20000400,4:01000000"));
 
   // Both writes' replies come before the words asked for next.

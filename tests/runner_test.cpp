@@ -64,6 +64,7 @@ std::string slurp(const std::string& path) {
 }
 
 int exit_status(const std::string& command) {
+  // NOLINTNEXTLINE(cert-env33-c): the runners by the paths CMake gave, with redirections
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -114,6 +115,7 @@ TEST_F(Phsim, VcdTraceDecodesToTheLinkOutputs) {
     const std::string command = "sigrok-cli -I vcd:compress=10000 -i " + dir +
                                 "trace.vcd -P uart:rx=" + wire + ":baudrate=38400 -B uart=rx > " +
                                 dir + "decoded.bin";
+    // NOLINTNEXTLINE(cert-env33-c): sigrok-cli on the test's own trace
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     EXPECT_EQ(file("decoded.bin"), file(output)) << wire;
   }
@@ -213,9 +215,11 @@ TEST_P(RunnerEdges, EachEndsWithItsStatusAndMessageAndLeavesNothingOnFailure) {
     std::filesystem::create_directories(out);
     const std::string script = e.script != nullptr ? dir + "script.txt" : out;
     if (e.script != nullptr) std::ofstream(script) << e.script;
+    // NOLINTBEGIN(performance-inefficient-string-concatenation): one command line a case
     const std::string command =
         (e.missing_image ? runner.missing_image : runner.program + " " + runner.image) +
         " --script " + script + " " + replaced(e.options, "OUT/", out) + " 2>" + dir + "err";
+    // NOLINTEND(performance-inefficient-string-concatenation)
     EXPECT_EQ(exit_status(command), e.status) << e.what << ": " << command;
     const std::string errors = slurp(dir + "err");
     const std::string message = replaced(replaced(e.message, "OUT/", out), "SCRIPT", script);

@@ -14,7 +14,7 @@ using namespace sim;
 namespace {
 
 constexpr Cycles kFrame115200 = 1390;  // 10 bits of 139 cycles (IBRD 8, FBRD 44)
-constexpr Cycles kTimeout115200 = 32 * 139;
+constexpr Cycles kTimeout115200 = Cycles{32} * 139;
 
 // The probe's inputs, and what its programs read back.
 void set_args(Session& s, const std::vector<uint32_t>& values) {

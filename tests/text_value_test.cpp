@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 
@@ -16,7 +17,8 @@ namespace {
 
 ::testing::AssertionResult same_as_strtod(const std::string& text) {
   const double ours = text_value(text.c_str()), libc = std::strtod(text.c_str(), nullptr);
-  if (std::memcmp(&ours, &libc, sizeof ours) == 0 || (std::isnan(ours) && std::isnan(libc)))
+  if (std::bit_cast<uint64_t>(ours) == std::bit_cast<uint64_t>(libc) ||
+      (std::isnan(ours) && std::isnan(libc)))
     return ::testing::AssertionSuccess();
   char message[160];
   std::snprintf(message, sizeof message, "\"%s\": %.17g (%a), strtod %.17g (%a)", text.c_str(),
@@ -88,6 +90,7 @@ TEST(TextValue, IsStrtodsOnTheEdges) {
 // Random texts of up to 20 characters: decimal and hexadecimal constants of
 // up to 20 digits, exponents over the whole range, cut anywhere.
 TEST(TextValue, IsStrtodsOnAMillionRandomTexts) {
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): a fixed seed, so that a failure repeats
   std::mt19937_64 rng(20261221);
   const std::string decimal_digits = "0123456789", hex_digits = "0123456789abcdefABCDEF";
   int failures = 0;

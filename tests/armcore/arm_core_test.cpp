@@ -146,7 +146,7 @@ class ProbeImage {
     setenv("PHS_CHIP_DIR", PHS_PROBE_DIR, 1);
     return name;
   }
-  uint32_t word(const sim::Session& s, const char* name, int index) {
+  uint32_t word(const sim::Session& s, const char* name, size_t index) {
     uint32_t w;
     std::memcpy(&w, s.bytes(name, 4 * (index + 1)).data() + 4 * index, 4);
     return w;

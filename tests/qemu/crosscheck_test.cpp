@@ -25,8 +25,6 @@
 #include "tests/qemu/run_program.h"
 #include "tests/scratch_dir.h"
 
-extern char** environ;
-
 namespace {
 
 std::string slurp(const std::string& path) {

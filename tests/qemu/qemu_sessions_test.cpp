@@ -25,8 +25,6 @@
 
 #include "tests/qemu/run_program.h"
 
-extern char** environ;
-
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -66,8 +64,10 @@ std::string first_time_difference(const std::string& sim_log, const std::string&
       const auto& [t, what] = events[i];
       const auto& [u, qemu_what] = other->second[i];
       if (what != qemu_what || std::labs(t - u) > slack_us) {
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): built once, on the way out
         return kind + " #" + std::to_string(i) + ": simulator " + std::to_string(t) + " " + what +
                ", QEMU " + std::to_string(u) + " " + qemu_what;
+        // NOLINTEND(performance-inefficient-string-concatenation)
       }
     }
   }
@@ -150,6 +150,7 @@ TEST_P(GoldenSession, QemuPutsTheSimulatorsBytesOnBothLinks) {
 
   // The deepest stack the session reached, from the runner's painted stack.
   unsigned used = 0, reserve = 0;
+  // NOLINTNEXTLINE(cert-err34-c): phqemu's own line; both fields read is the check
   ASSERT_EQ(std::sscanf(qemu.stack.c_str(), "stack %u of %u bytes", &used, &reserve), 2)
       << qemu.stack;
   std::printf("%s: stack high-water mark %u of %u bytes\n", g.image, used, reserve);
