@@ -222,7 +222,7 @@ Reply through_pipe(const std::string& bytes) {
   const bool written = write(fds[1], bytes.data(), bytes.size()) ==
                        static_cast<ssize_t>(bytes.size());  // well under the pipe's buffer
   close(fds[1]);
-  const Reply r = crosscheck::read_reply(fds[0]);
+  Reply r = crosscheck::read_reply(fds[0]);
   close(fds[0]);
   if (!written) throw std::runtime_error("short write");
   return r;
@@ -344,6 +344,7 @@ PoolRun run_all(
 
 TEST(CrosscheckPool, EachInputRunsOnceAndItsReplyIsItsOwn) {
   std::vector<std::string> inputs;
+  inputs.reserve(25);
   for (int i = 0; i < 25; ++i) inputs.push_back("input " + std::to_string(i));
   WorkerPool pool(4, echo_worker);
   ASSERT_EQ(pool.size(), 4u);
