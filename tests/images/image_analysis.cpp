@@ -9,8 +9,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -238,7 +236,7 @@ Flow flow_of(const Instruction& instruction) {
 
 }  // namespace
 
-// --- Files and commands ---------------------------------------------------------------
+// --- Commands -------------------------------------------------------------------------
 
 std::optional<std::string> command_output(const std::string& command) {
   // NOLINTNEXTLINE(cert-env33-c): the cross tools, run by the paths CMake found
@@ -251,12 +249,6 @@ std::optional<std::string> command_output(const std::string& command) {
   }
   if (pclose(pipe.release()) != 0) return std::nullopt;
   return output;
-}
-
-std::optional<std::string> file_text(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // --- Link map ---------------------------------------------------------------------------

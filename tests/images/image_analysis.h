@@ -13,7 +13,6 @@ namespace image_analysis {
 
 // Runs a shell command; its standard output, or nullopt when it fails.
 std::optional<std::string> command_output(const std::string& command);
-std::optional<std::string> file_text(const std::string& path);
 
 // --- Link map -----------------------------------------------------------------
 

@@ -7,33 +7,22 @@
 //
 // The board times of the LED's edges and of every byte agree too: neither
 // runner counts the instructions' own time in a scripted run.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tests/qemu/run_program.h"
-
-extern char** environ;
+#include "tests/support/test_support.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
@@ -80,7 +69,7 @@ std::string first_time_difference(const std::string& sim_log, const std::string&
 constexpr long kSlackUs = 1;
 
 // Runs a program with its standard error to `error_file`, in `env`.
-int run(std::vector<std::string> args, const std::string& error_file, char** env = environ) {
+int run(std::vector<std::string> args, const std::string& error_file, char* const* env = environ) {
   return run_program(std::move(args), STDERR_FILENO, error_file, env);
 }
 
@@ -92,7 +81,8 @@ struct Outcome {
 
 Outcome run_session(const std::string& program, const std::string& image, const std::string& script,
                     const std::string& tag, bool with_stack) {
-  const std::string out = ::testing::TempDir() + tag + "." + std::to_string(getpid()) + ".";
+  const ScratchDir scratch;
+  const std::string out = scratch.path + tag + ".";
   std::vector<std::string> args = {program,          image,       "--script",     script,
                                    "--operator-out", out + "op",  "--sensor-out", out + "sensor",
                                    "--log",          out + "log", "--max-time",   "60"};
@@ -165,7 +155,8 @@ TEST_P(GoldenSession, QemuPutsTheSimulatorsBytesOnBothLinks) {
 // log every event within a microsecond of each other (the pauses' odd cycle
 // counts once left QEMU 3 us early by 600 s).
 TEST(LongSession, BothRunnersKeepTheSameBoardTime) {
-  const std::string out = ::testing::TempDir() + "long." + std::to_string(getpid()) + ".";
+  const ScratchDir scratch;
+  const std::string& out = scratch.path;
   const std::string script = PHS_BENCH_SESSION_DIR "/quellor_long.txt";
   const auto play = [&](const std::string& program, const std::string& image,
                         const std::string& tag) {
@@ -186,7 +177,8 @@ TEST(LongSession, BothRunnersKeepTheSameBoardTime) {
 // goes straight into the next entry (tail-chaining): its exit's 12 cycles
 // count as on the simulated board, and every event keeps its time.
 TEST(TailChainedHandlers, KeepTheSimulatorsBoardTime) {
-  const std::string out = ::testing::TempDir() + "chain." + std::to_string(getpid()) + ".";
+  const ScratchDir scratch;
+  const std::string out = scratch.path + "chain.";
   {
     std::ofstream script(out + "txt");
     script << "send \"k1\\r2\\r3\\rR\\rC\\rE\\r\"\n";
@@ -262,7 +254,8 @@ class LinkEdgeCase : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(LinkEdgeCase, QemuPutsTheSimulatorsBytesOnBothLinks) {
   const EdgeCase& c = GetParam();
-  const std::string script = ::testing::TempDir() + c.name + "." + std::to_string(getpid());
+  const ScratchDir scratch;
+  const std::string script = scratch.path + c.name;
   std::ofstream(script + ".txt") << c.script;
   const Outcome sim =
       run_session(PHSIM, c.image, script + ".txt", std::string(c.name) + ".sim", false);
@@ -305,8 +298,8 @@ class Parking : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(Parking, TheRunnerReportsTheProcessorParkedInFaultISR) {
   const Fault& f = GetParam();
-  const std::string script =
-      ::testing::TempDir() + f.name + "." + std::to_string(getpid()) + ".txt";
+  const ScratchDir scratch;
+  const std::string script = scratch.path + "script.txt";
   std::ofstream(script) << "wait 1\nsend \"k\"\nwait 1\n";
   const Outcome qemu = run_session(PHQEMU, f.elf, script, f.name, false);
   EXPECT_EQ(qemu.status, 3) << qemu.errors;
@@ -325,21 +318,23 @@ INSTANTIATE_TEST_SUITE_P(Images, Parking, testing::ValuesIn(kFaults),
 // Without qemu-system-arm on the PATH the runner says so at once, exits 1
 // and leaves no socket directory behind.
 TEST(QemuMissing, TheRunnerNamesItAtOnceAndLeavesNothingBehind) {
-  const std::string dir = ::testing::TempDir() + "no_qemu." + std::to_string(getpid());
+  const ScratchDir scratch;
+  const std::string dir = scratch.path + "tmp";
   std::filesystem::create_directories(dir);
-  const std::string script = dir + ".txt";
+  const std::string script = scratch.path + "script.txt";
   std::ofstream(script) << "wait 1\n";
   std::string path = "PATH=/nonexistent", tmpdir = "TMPDIR=" + dir;
   char* env[] = {path.data(), tmpdir.data(), nullptr};
   const auto start = std::chrono::steady_clock::now();
-  const int status = run({PHQEMU, qemu_elf("quellor"), "--script", script}, dir + ".err", env);
+  const int status =
+      run({PHQEMU, qemu_elf("quellor"), "--script", script}, scratch.path + "err", env);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(slurp(dir + ".err"), "phqemu: cannot run qemu-system-arm: No such file or directory\n");
+  EXPECT_EQ(slurp(scratch.path + "err"),
+            "phqemu: cannot run qemu-system-arm: No such file or directory\n");
   EXPECT_LT(seconds, 2.0);
   EXPECT_TRUE(std::filesystem::is_empty(dir));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
