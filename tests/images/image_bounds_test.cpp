@@ -62,11 +62,13 @@
 #include "hostio/le_words.h"
 #include "hostio/read_file.h"
 #include "imagetools/elf_image.h"
+#include "imagetools/link_map.h"
 #include "tests/images/image_analysis.h"
 
 namespace {
 
 using namespace image_analysis;
+using namespace linkmap;
 
 constexpr uint32_t kRomAllowance = 32;
 constexpr uint32_t kExceptionFrameWithFp = 108;
