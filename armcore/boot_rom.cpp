@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "board/rom_ops.h"
+#include "hostio/le_words.h"
 #include "simboard/simulated_board.h"
 
 namespace armcore {
@@ -41,14 +42,11 @@ constexpr uint32_t kHalt = kRomBase + 0xF000;
 constexpr uint16_t kBxLr = 0x4770, kNop = 0xBF00, kBranchToItself = 0xE7FE;
 
 void put16(std::vector<uint8_t>& rom, uint32_t address, uint16_t value) {
-  const uint32_t at = address - kRomBase;
-  rom[at] = static_cast<uint8_t>(value);
-  rom[at + 1] = static_cast<uint8_t>(value >> 8);
+  hostio::put_le16(&rom[address - kRomBase], value);
 }
 
 void put32(std::vector<uint8_t>& rom, uint32_t address, uint32_t value) {
-  put16(rom, address, static_cast<uint16_t>(value));
-  put16(rom, address + 2, static_cast<uint16_t>(value >> 16));
+  hostio::put_le32(&rom[address - kRomBase], value);
 }
 
 // One board routine called with the registers as its parameters, each

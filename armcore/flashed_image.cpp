@@ -4,20 +4,19 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "hostio/read_file.h"
 
 namespace armcore {
 
 namespace {
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (bytes.size() > kFlashBytes) throw std::runtime_error(path + " is larger than the flash");
-  return bytes;
+std::vector<uint8_t> read_flash(const std::string& path) {
+  const std::optional<std::string> bytes = hostio::read_file(path);
+  if (!bytes) throw std::runtime_error("cannot read " + path);
+  if (bytes->size() > kFlashBytes) throw std::runtime_error(path + " is larger than the flash");
+  return {bytes->begin(), bytes->end()};
 }
 
 uint32_t function_address(const elf::Image& elf, const char* name, bool required) {
@@ -31,7 +30,7 @@ uint32_t function_address(const elf::Image& elf, const char* name, bool required
 
 FlashedCode flashed_code(const elf::Image& elf, const std::string& bin) {
   FlashedCode code;
-  code.flash = read_file(bin);
+  code.flash = read_flash(bin);
   if (const elf::Symbol* delay = elf.symbol_prefixed("_Z11SysCtlDelay"))
     code.delay = delay->value & ~1u;
   const std::optional<uint32_t> idle = elf::branch_to_itself(elf, "main");

@@ -12,9 +12,6 @@
 // alone. After the runs, a summary table goes to standard
 // output.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +29,8 @@
 #include <vector>
 
 #include "armcore/flashed_image.h"
+#include "hostio/read_file.h"
+#include "hostio/run_program.h"
 #include "qemurunner/qemu_machine.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
@@ -204,38 +202,18 @@ void arm_session(benchmark::State& state, const std::string& image, const Script
 }
 
 // Runs a program with standard input from /dev/null, standard output and
-// error to `output` when one is named, and `extra_env` ("NAME=VALUE") ahead
-// of the environment; its exit status, or -1 when it could not be started
+// error to `output` when one is named, and `extra_env` ("NAME=VALUE") set
+// over the environment; its exit status, or -1 when it could not be started
 // or ended on a signal.
 int run_program(std::vector<std::string> args, const std::string& output = {},
                 const std::vector<std::string>& extra_env = {}) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings = extra_env;
-  size_t inherited = 0;
-  while (environ[inherited] != nullptr) ++inherited;
-  std::vector<char*> envp;
-  envp.reserve(env_strings.size() + inherited + 1);
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.insert(envp.end(), environ, environ + inherited);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const hostio::Environment env(extra_env);
+  std::vector<hostio::Redirect> redirects = {{STDIN_FILENO, "/dev/null"}};
   if (!output.empty()) {
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    redirects.emplace_back(STDOUT_FILENO, output);
+    redirects.emplace_back(STDERR_FILENO, STDOUT_FILENO);
   }
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return hostio::run_program(std::move(args), redirects, env.get());
 }
 
 // Why a program the benchmark needs cannot run, or empty.
@@ -355,9 +333,7 @@ void fuzzer_run(benchmark::State& state, const std::string& image) {
   double inputs = 0, seconds = 0;
   for (auto _ : state) {
     const int status = run_program(args, log, env);
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto figures = fuzzer_figures(text);
+    const auto figures = fuzzer_figures(hostio::read_file(log).value_or(""));
     if (status != 0 || !figures) {
       static std::string message;
       message = "the fuzzer stopped with status " + std::to_string(status) + "; see " + log;

@@ -11,8 +11,6 @@
 #include <glob.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +25,7 @@
 #include "board/board.h"
 #include "boardrunner/serial_port.h"
 #include "boardrunner/serial_script_board.h"
+#include "hostio/run_program.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/terminal.h"
@@ -139,20 +138,11 @@ bool reset_board() {
   constexpr auto kLimit = std::chrono::seconds(30);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, out[1], 1);
-  posix_spawn_file_actions_adddup2(&files, out[1], 2);
-  const char* argv[] = {
-      "openocd", "-f", "board/ti_ek-tm4c123gxl.cfg", "-c", "init; reset run; shutdown", nullptr};
-  pid_t pid = 0;
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): posix_spawnp leaves its arguments alone
-  const int spawned =
-      posix_spawnp(&pid, "openocd", &files, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&files);
+  const pid_t pid = hostio::start_program(
+      {"openocd", "-f", "board/ti_ek-tm4c123gxl.cfg", "-c", "init; reset run; shutdown"},
+      {{0, "/dev/null"}, {1, out[1]}, {2, out[1]}});
   close(out[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     close(out[0]);
     std::fputs("phboard: no openocd (sudo apt-get install -y openocd): the board was not reset\n",
                stderr);
@@ -176,9 +166,8 @@ bool reset_board() {
     said.append(text, static_cast<size_t>(n));
   }
   close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!late && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+  const int status = hostio::wait_for(pid);
+  if (!late && status == 0) {
     std::fputs("phboard: the board was reset through OpenOCD\n", stderr);
     return true;
   }

@@ -2,12 +2,13 @@
 #include "boardrunner/serial_port.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "hostio/write_all.h"
 
 namespace phboard {
 
@@ -71,21 +72,7 @@ SerialPort::~SerialPort() {
 void SerialPort::discard_input() { tcflush(fd_, TCIFLUSH); }
 
 void SerialPort::write_all(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd room{fd_, POLLOUT, 0};
-      poll(&room, 1, 100);
-      continue;
-    }
-    throw failure("lost", path_);
-  }
+  if (!hostio::write_all(fd_, bytes)) throw failure("lost", path_);
 }
 
 }  // namespace phboard

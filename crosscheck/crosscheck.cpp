@@ -38,7 +38,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +53,8 @@
 #include "crosscheck/judging.h"
 #include "crosscheck/worker_pool.h"
 #include "fuzzharness/fuzz_session.h"
+#include "hostio/read_file.h"
+#include "hostio/write_all.h"
 #include "qemurunner/qemu_machine.h"
 #include "qemurunner/qemu_script_board.h"
 #include "runner/front_end.h"
@@ -170,11 +171,6 @@ bool write_file(const std::string& path, const std::string& data) {
   return static_cast<bool>(out);
 }
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A directory's regular files whose names start with `prefix`, sorted.
 std::vector<std::filesystem::path> files_in(const std::string& dir, const std::string& prefix) {
   std::vector<std::filesystem::path> files;
@@ -198,10 +194,12 @@ std::vector<Case> fixed_cases(const Options& o) {
     cases.push_back({"script " + path, runner::parse_script(in)});
   }
   for (const auto& f : files_in(o.corpus, ""))
-    cases.push_back({"corpus " + f.filename().string(), crosscheck::from_fuzz(slurp(f))});
+    cases.push_back({"corpus " + f.filename().string(),
+                     crosscheck::from_fuzz(hostio::read_file(f).value_or(""))});
   // libFuzzer names an input that broke a property IMAGE-crash-..., and so on.
   for (const auto& f : files_in(o.findings, o.image + "-"))
-    cases.push_back({"finding " + f.filename().string(), crosscheck::from_fuzz(slurp(f))});
+    cases.push_back({"finding " + f.filename().string(),
+                     crosscheck::from_fuzz(hostio::read_file(f).value_or(""))});
   const std::vector<std::string> seeds = fuzz::seeds(o.image);
   for (size_t i = 0; i < seeds.size(); ++i)
     cases.push_back({"seed " + std::to_string(i), crosscheck::from_fuzz(seeds[i])});

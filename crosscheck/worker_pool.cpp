@@ -17,18 +17,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "hostio/write_all.h"
+
 namespace crosscheck {
 
 namespace {
 
 void write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("a worker's pipe closed");
-    done += static_cast<size_t>(n);
-  }
+  if (!hostio::write_all(fd, data)) throw std::runtime_error("a worker's pipe closed");
 }
 
 bool read_all(int fd, void* to, size_t size) {

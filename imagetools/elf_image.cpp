@@ -1,9 +1,10 @@
 // ELF32 little-endian reading for the host tools and the image checks.
 #include "imagetools/elf_image.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "hostio/le_words.h"
+#include "hostio/read_file.h"
 
 namespace elf {
 
@@ -17,17 +18,9 @@ constexpr uint16_t kEmArm = 40;
 }  // namespace
 
 Image::Image(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  // One read of the whole file: a byte at a time is slow under the sanitizers.
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0) {
-    bytes_.resize(static_cast<size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes_.data()), size);
-    if (!in) throw std::runtime_error("cannot read " + path);
-  }
+  const std::optional<std::string> file = hostio::read_file(path);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  bytes_.assign(file->begin(), file->end());
   if (bytes_.size() < 52 || bytes_[0] != 0x7F || bytes_[1] != 'E' || bytes_[2] != 'L' ||
       bytes_[3] != 'F' || bytes_[4] != 1 || bytes_[5] != 1 || u16(18) != kEmArm) {
     throw std::runtime_error(path + " is not an ELF32 ARM file");
@@ -109,18 +102,16 @@ std::optional<std::vector<uint8_t>> Image::contents(uint32_t address, uint32_t s
   return std::nullopt;
 }
 
-uint8_t Image::u8(uint64_t offset) const {
-  if (offset >= bytes_.size()) throw std::runtime_error("read past the end of the ELF file");
-  return bytes_[offset];
+// The `size` bytes at `offset` of the file, which must hold them.
+const uint8_t* Image::at(uint64_t offset, uint64_t size) const {
+  if (offset > bytes_.size() || size > bytes_.size() - offset)
+    throw std::runtime_error("read past the end of the ELF file");
+  return bytes_.data() + offset;
 }
 
-uint16_t Image::u16(uint64_t offset) const {
-  return static_cast<uint16_t>(u8(offset) | u8(offset + 1) << 8);
-}
-
-uint32_t Image::u32(uint64_t offset) const {
-  return uint32_t{u16(offset)} | uint32_t{u16(offset + 2)} << 16;
-}
+uint8_t Image::u8(uint64_t offset) const { return *at(offset, 1); }
+uint16_t Image::u16(uint64_t offset) const { return hostio::le16(at(offset, 2)); }
+uint32_t Image::u32(uint64_t offset) const { return hostio::le32(at(offset, 4)); }
 
 // A string that runs off the end of the file is an error, not a short name.
 std::string Image::string_at(uint32_t table, uint32_t table_size, uint32_t index) const {
@@ -142,7 +133,7 @@ std::optional<uint32_t> branch_to_itself(const Image& image, std::string_view na
   // A first halfword with bits 15:11 of 0b11101, 0b11110 or 0b11111 starts a
   // 32-bit instruction, whose second half is skipped.
   for (size_t at = 0; at + 2 <= code->size(); at += 2) {
-    const uint16_t half = static_cast<uint16_t>((*code)[at] | (*code)[at + 1] << 8);
+    const uint16_t half = hostio::le16(code->data() + at);
     if (half == 0xE7FE) return start + static_cast<uint32_t>(at);  // B with offset -4
     if ((half >> 11) >= 0x1D) at += 2;
   }

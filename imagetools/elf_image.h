@@ -56,6 +56,7 @@ class Image {
   std::optional<std::vector<uint8_t>> contents(uint32_t address, uint32_t size) const;
 
  private:
+  const uint8_t* at(uint64_t offset, uint64_t size) const;
   uint8_t u8(uint64_t offset) const;
   uint16_t u16(uint64_t offset) const;
   uint32_t u32(uint64_t offset) const;

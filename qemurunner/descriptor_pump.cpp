@@ -6,8 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
+
+#include "hostio/write_all.h"
 
 namespace phqemu {
+
+void send_all(int fd, std::string_view bytes) {
+  if (!hostio::write_all(fd, bytes)) throw std::runtime_error("QEMU closed a channel");
+}
 
 void DescriptorPump::add(int fd, DataHandler on_data, EndHandler on_end) {
   remove(fd);

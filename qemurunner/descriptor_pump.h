@@ -10,6 +10,9 @@
 
 namespace phqemu {
 
+// Writes all of `bytes` to one of the channels; throws when QEMU has closed it.
+void send_all(int fd, std::string_view bytes);
+
 class DescriptorPump {
  public:
   using DataHandler = std::function<void(std::string_view data)>;

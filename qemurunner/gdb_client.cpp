@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "hostio/write_all.h"
+#include "hostio/le_words.h"
 
 namespace phqemu {
 
@@ -51,10 +51,6 @@ unsigned checksum(std::string_view payload) {
   return sum & 0xFF;
 }
 
-uint32_t little_endian(const uint8_t* b) {
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
-
 }  // namespace
 
 std::string gdb_frame(std::string_view payload) {
@@ -88,7 +84,7 @@ GdbClient::GdbClient(DescriptorPump& pump, int fd, DescriptorPump::EndHandler on
 void GdbClient::send(std::string_view payload) {
   flush_registers();
   const std::string packet = gdb_frame(payload);
-  write_all(fd_, packet.data(), packet.size());
+  send_all(fd_, packet);
 }
 
 void GdbClient::post(std::string_view payload, bool must_be_ok, std::string what) {
@@ -134,7 +130,7 @@ bool GdbClient::has_packet() const {
   return packets > owed_.size();
 }
 
-void GdbClient::interrupt() { write_all(fd_, "\x03", 1); }
+void GdbClient::interrupt() { send_all(fd_, "\x03"); }
 
 void GdbClient::resume(bool step) {
   send(step ? "s" : "c");
@@ -161,7 +157,7 @@ uint32_t GdbClient::read_register(int number) {
   if (number < 0 || number > 15 || text.size() < at + 8) {
     throw std::runtime_error("gdb stub: cannot read register r" + std::to_string(number));
   }
-  return little_endian(unhex(std::string_view(text).substr(at, 8)).data());
+  return hostio::le32(unhex(std::string_view(text).substr(at, 8)).data());
 }
 
 GdbClient::Core GdbClient::read_core() {
@@ -169,8 +165,8 @@ GdbClient::Core GdbClient::read_core() {
   constexpr size_t kXpsrAt = 16 * 4 + 8 * 12 + 4;
   if (bytes.size() < kXpsrAt + 4) throw std::runtime_error("gdb stub: short register packet");
   Core core{};
-  for (size_t i = 0; i < 16; ++i) core.r[i] = little_endian(bytes.data() + 4 * i);
-  core.xpsr = little_endian(bytes.data() + kXpsrAt);
+  for (size_t i = 0; i < 16; ++i) core.r[i] = hostio::le32(bytes.data() + 4 * i);
+  core.xpsr = hostio::le32(bytes.data() + kXpsrAt);
   return core;
 }
 
@@ -182,8 +178,8 @@ void GdbClient::write_register(int number, uint32_t value) {
   if (number < 0 || number > 15 || block_.size() < at + 8) {
     throw std::runtime_error("gdb stub: cannot write register r" + std::to_string(number));
   }
-  const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  uint8_t b[4];
+  hostio::put_le32(b, value);
   block_.replace(at, 8, hex(b, 4));
   block_dirty_ = true;
 }
@@ -204,7 +200,7 @@ std::vector<uint8_t> GdbClient::read_memory(uint32_t address, uint32_t size) {
 }
 
 uint32_t GdbClient::read_word(uint32_t address) {
-  return little_endian(read_memory(address, 4).data());
+  return hostio::le32(read_memory(address, 4).data());
 }
 
 std::vector<uint32_t> GdbClient::read_words(const std::vector<uint32_t>& addresses) {
@@ -213,7 +209,7 @@ std::vector<uint32_t> GdbClient::read_words(const std::vector<uint32_t>& address
   for (const uint32_t address : addresses) {
     requests += gdb_frame("m" + address_text(address) + ",4");
   }
-  write_all(fd_, requests.data(), requests.size());
+  send_all(fd_, requests);
   take_owed_replies();
   std::vector<uint32_t> words;
   for (const uint32_t address : addresses) {
@@ -221,7 +217,7 @@ std::vector<uint32_t> GdbClient::read_words(const std::vector<uint32_t>& address
     if (bytes.size() != 4) {
       throw std::runtime_error("gdb stub: cannot read memory at " + address_text(address));
     }
-    words.push_back(little_endian(bytes.data()));
+    words.push_back(hostio::le32(bytes.data()));
   }
   return words;
 }
@@ -238,8 +234,9 @@ void GdbClient::write_memory(uint32_t address, const std::vector<uint8_t>& bytes
 }
 
 void GdbClient::write_word(uint32_t address, uint32_t value) {
-  write_memory(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
+  std::vector<uint8_t> bytes(4);
+  hostio::put_le32(bytes.data(), value);
+  write_memory(address, bytes);
 }
 
 void GdbClient::set_breakpoint(uint32_t address) {

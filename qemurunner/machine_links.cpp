@@ -4,7 +4,7 @@
 // QEMU routines; the transmit FIFO takes the firmware's bytes as it has room.
 #include <algorithm>
 
-#include "hostio/write_all.h"
+#include "hostio/le_words.h"
 #include "qemurunner/machine_links.h"
 #include "qemurunner/qemu_machine.h"
 
@@ -26,11 +26,7 @@ uint64_t Machine::next_line_event() const {
 // The line settings the firmware gave the UART: divisor, frame, FIFO.
 void Machine::read_line_setup(int link) {
   const std::vector<uint8_t> r = gdb_->read_memory(kUartBase[link] + uart::kIbrd, 12);
-  auto word = [&r](size_t at) {
-    return uint32_t{r[at]} | uint32_t{r[at + 1]} << 8 | uint32_t{r[at + 2]} << 16 |
-           uint32_t{r[at + 3]} << 24;
-  };
-  lines_[link].set_up(word(0), word(4), word(8));
+  lines_[link].set_up(hostio::le32(r.data()), hostio::le32(&r[4]), hostio::le32(&r[8]));
 }
 
 void Machine::update_request(int /*link*/) { request_dirty_ = true; }
@@ -96,7 +92,7 @@ void Machine::deliver(int link, uint64_t at) {
   if ((ctl & uart::kCtlUarten) == 0 || (ctl & uart::kCtlRxe) == 0 || !routed) return;
   if ((fr & uart::kFrRxff) != 0) return;  // an overrun
   inbound_.push_back(static_cast<Link>(link));
-  write_all(qemu_->link(link), reinterpret_cast<const char*>(&byte), 1);
+  send_all(qemu_->link(link), std::string(1, static_cast<char>(byte)));
   settle_inbound();
   char text[32];
   std::snprintf(text, sizeof text, "rx %s %02X", link_name(link), byte);
@@ -192,10 +188,8 @@ void Machine::grant_allowances() {
     }
   }
   if (allowance_written_ && allowance[0] == allowance_[0] && allowance[1] == allowance_[1]) return;
-  std::vector<uint8_t> words;
-  for (const uint32_t a : allowance) {
-    for (int b = 0; b < 4; ++b) words.push_back(static_cast<uint8_t>(a >> (8 * b)));
-  }
+  std::vector<uint8_t> words(4 * std::size(allowance));
+  for (size_t i = 0; i < std::size(allowance); ++i) hostio::put_le32(&words[4 * i], allowance[i]);
   gdb_->write_memory(allowance_address_, words);
   allowance_[0] = allowance[0];
   allowance_[1] = allowance[1];

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "hostio/write_all.h"
 #include "imagetools/elf_image.h"
 #include "qemurunner/qemu_machine.h"
 #include "qemurunner/qemu_script_board.h"
@@ -121,19 +122,6 @@ std::vector<uint32_t> flag_addresses(const elf::Image& image) {
   return addresses;
 }
 
-// Writes what `fd` takes of `text` now (a pseudo-terminal nobody reads
-// takes nothing); returns how much.
-size_t write_text(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 // A terminal on the operator link: this process's own (raw while the run
 // lasts, restored however it ends) or, with --pty, a pseudo-terminal for a
 // terminal program, the processor held at reset until one opens it. Runs
@@ -148,7 +136,7 @@ int run_interactive(const Options& options) {
   std::optional<runner::PseudoTerminal>& pty = link.pty;
   phqemu::Machine machine(options.image, true, "qemu-system-arm", !options.fast);
   const runner::RawTerminal raw(options.pty ? -1 : STDIN_FILENO);
-  if (!options.pty && isatty(STDOUT_FILENO)) write_text(STDOUT_FILENO, "\x1b[H\x1b[2J");
+  if (!options.pty && isatty(STDOUT_FILENO)) hostio::write_some(STDOUT_FILENO, "\x1b[H\x1b[2J");
   runner::StatusLine status(runner::live_status_place(options.quiet, options.pty), STDERR_FILENO);
   runner::live_banner(status, options.pty, "phqemu", image + " in QEMU");
   const runner::Firmware firmware = runner::firmware_of(image);
@@ -192,16 +180,17 @@ int run_interactive(const Options& options) {
         typed = rest;
         if (!r.to_board.empty()) machine.live_send(r.to_board);
         using Command = runner::MenuKeys::Command;
-        if (r.command == Command::Help) write_text(out, runner::help_text(firmware, !options.pty));
+        if (r.command == Command::Help)
+          hostio::write_some(out, runner::help_text(firmware, !options.pty));
         if (r.command == Command::Unknown)
-          write_text(out, "\r\n--- Ctrl-T: h help, r reset, q quit, Ctrl-T a Ctrl-T\r\n");
+          hostio::write_some(out, "\r\n--- Ctrl-T: h help, r reset, q quit, Ctrl-T a Ctrl-T\r\n");
         if (r.command == Command::Quit) return 0;
         if (r.command == Command::Reset) {
           machine.reset();
           shown = 0;
           greeted = false;
           if (!options.pty) {
-            write_text(out, "\x1b[H\x1b[2J");
+            hostio::write_some(out, "\x1b[H\x1b[2J");
             status.redraw();
           }
           machine.live_resume();
@@ -210,7 +199,7 @@ int run_interactive(const Options& options) {
       if (!machine.live_step(10)) break;
       const std::string& bytes = machine.output(phqemu::Link::Operator);
       if (bytes.size() > shown) {
-        const size_t written = write_text(out, bytes.substr(shown));
+        const size_t written = hostio::write_some(out, bytes.substr(shown));
         if (!options.pty) status.passed(bytes.data() + shown, written);
         shown += written;
       }

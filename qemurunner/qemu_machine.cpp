@@ -13,7 +13,7 @@
 
 #include "board/board.h"
 #include "board/tm4c123_registers.h"
-#include "hostio/write_all.h"
+#include "hostio/le_words.h"
 #include "qemurunner/machine_links.h"
 #include "qemurunner/thumb_step.h"
 
@@ -106,10 +106,7 @@ Machine::Machine(const std::string& elf_path, bool interactive, const std::strin
     // entry costs the exception's entry and exit.
     if (const auto vectors = image_.contents(0, 4 * (kLinkInterrupt[1] + 1))) {
       for (const uint32_t number : kLinkInterrupt) {
-        const uint8_t* v = vectors->data() + 4 * size_t{number};
-        const uint32_t handler =
-            (uint32_t{v[0]} | uint32_t{v[1]} << 8 | uint32_t{v[2]} << 16 | uint32_t{v[3]} << 24) &
-            ~1u;
+        const uint32_t handler = hostio::le32(vectors->data() + 4 * size_t{number}) & ~1u;
         if (!sites_.contains(handler)) sites_[handler] = {Breakpoint::HandlerEntry, "handler"};
       }
     }
@@ -343,25 +340,20 @@ bool Machine::do_instruction() {
   const std::optional<std::vector<uint8_t>> code = image_.contents(pc_, 4);
   if (!code) return false;
   const GdbClient::Core core = gdb_->read_core();
-  const auto half = [&code](size_t at) {
-    return static_cast<uint16_t>((*code)[at] | (*code)[at + 1] << 8);
-  };
   const std::optional<ThumbStep> step =
-      thumb_step(pc_, half(0), half(2), core.xpsr, core.r[14], core.r[13]);
+      thumb_step(pc_, hostio::le16(code->data()), hostio::le16(code->data() + 2), core.xpsr,
+                 core.r[14], core.r[13]);
   if (!step) return false;
   if (step->kind == ThumbStep::Kind::Push) {
-    std::vector<uint8_t> words;
-    for (const int r : step->registers) {
-      for (int b = 0; b < 4; ++b) words.push_back(static_cast<uint8_t>(core.r[r] >> (8 * b)));
-    }
+    std::vector<uint8_t> words(4 * step->registers.size());
+    for (size_t i = 0; i < step->registers.size(); ++i)
+      hostio::put_le32(&words[4 * i], core.r[step->registers[i]]);
     gdb_->write_memory(step->sp, words);
   } else if (step->kind == ThumbStep::Kind::Pop) {
     const std::vector<uint8_t> words =
         gdb_->read_memory(core.r[13], 4 * static_cast<uint32_t>(step->registers.size()));
     for (size_t i = 0; i < step->registers.size(); ++i) {
-      const uint8_t* w = words.data() + 4 * i;
-      gdb_->write_register(step->registers[i], uint32_t{w[0]} | uint32_t{w[1]} << 8 |
-                                                   uint32_t{w[2]} << 16 | uint32_t{w[3]} << 24);
+      gdb_->write_register(step->registers[i], hostio::le32(&words[4 * i]));
     }
   }
   if (step->sp != core.r[13]) gdb_->write_register(13, step->sp);
@@ -448,7 +440,7 @@ void Machine::send(Link link, const std::string& bytes) {
   halt();
   if (!modelled_) {
     for (size_t i = 0; i < bytes.size(); ++i) inbound_.push_back(link);
-    write_all(qemu_->link(static_cast<int>(link)), bytes.data(), bytes.size());
+    send_all(qemu_->link(static_cast<int>(link)), bytes);
     return;
   }
   const uint64_t now = now_ns();
@@ -680,9 +672,7 @@ bool Machine::live_step(int timeout_ms) {
   return parked_in_.empty();
 }
 
-void Machine::live_send(std::string_view bytes) {
-  write_all(qemu_->link(0), bytes.data(), bytes.size());
-}
+void Machine::live_send(std::string_view bytes) { send_all(qemu_->link(0), bytes); }
 
 Machine::LiveState Machine::live_state(const std::vector<uint32_t>& addresses) {
   LiveState state;
@@ -701,9 +691,10 @@ Machine::LiveState Machine::live_state(const std::vector<uint32_t>& addresses) {
 void Machine::paint_stack() {
   const elf::Section* stack = image_.section(".stack");
   if (stack == nullptr) throw std::runtime_error("the image has no .stack section");
+  uint8_t word[4];
+  hostio::put_le32(word, kStackPaint);
   std::vector<uint8_t> paint(stack->size);
-  for (size_t i = 0; i < paint.size(); ++i)
-    paint[i] = static_cast<uint8_t>(kStackPaint >> (8 * (i % 4)));
+  for (size_t i = 0; i < paint.size(); ++i) paint[i] = word[i % 4];
   gdb_->write_memory(stack->address, paint);
 }
 
@@ -714,9 +705,7 @@ std::pair<uint32_t, uint32_t> Machine::stack_use() {
   const std::vector<uint8_t> words = gdb_->read_memory(stack->address, stack->size);
   uint32_t untouched = 0;
   while (untouched + 4 <= words.size()) {
-    const uint32_t w = uint32_t{words[untouched]} | uint32_t{words[untouched + 1]} << 8 |
-                       uint32_t{words[untouched + 2]} << 16 | uint32_t{words[untouched + 3]} << 24;
-    if (w != kStackPaint) break;
+    if (hostio::le32(&words[untouched]) != kStackPaint) break;
     untouched += 4;
   }
   return {stack->size - untouched, stack->size};

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "hostio/write_all.h"
-
 namespace phqemu {
 
 namespace {
@@ -50,7 +48,7 @@ void QmpClient::take(std::string_view data) {
 
 std::string QmpClient::command(const std::string& json) {
   const std::string line = json + "\n";
-  write_all(fd_, line.data(), line.size());
+  send_all(fd_, line);
   const auto give_up = std::chrono::steady_clock::now() + kReplyTimeout;
   while (replies_.empty()) {
     if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("QMP did not answer");

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "hostio/read_file.h"
+
 namespace runner {
 
 bool parse_options(const char* program, int argc, char** argv, Options& options,
@@ -68,20 +70,9 @@ bool parse_options(const char* program, int argc, char** argv, Options& options,
 }
 
 std::optional<std::string> read_file(const char* program, const std::string& path) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  std::string text;
-  int error = in == nullptr ? errno : 0;
-  if (in != nullptr) {
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
-    if (std::ferror(in)) error = errno;
-    // NOLINTNEXTLINE(cert-err33-c): a file only read has nothing left to lose at close
-    std::fclose(in);
-  }
-  if (error != 0) {
-    std::fprintf(stderr, "%s: cannot read %s: %s\n", program, path.c_str(), std::strerror(error));
-    return std::nullopt;
-  }
+  std::optional<std::string> text = hostio::read_file(path);
+  if (!text)
+    std::fprintf(stderr, "%s: cannot read %s: %s\n", program, path.c_str(), std::strerror(errno));
   return text;
 }
 

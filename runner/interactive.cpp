@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "hostio/write_all.h"
 #include "runner/front_end.h"
 #include "runner/live_session.h"
 #include "runner/status_line.h"
@@ -48,18 +49,6 @@ std::vector<std::string> traffic(const std::vector<sim::Frame>& frames) {
     }
   }
   return shown;
-}
-
-// Sends all of `bytes` to a descriptor that may be non-blocking; returns how
-// many it took.
-size_t write_some(int fd, const char* bytes, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, bytes + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
 }
 
 // Board time against wall time: `speed` board seconds a wall second from a
@@ -119,8 +108,6 @@ class Flags {
   bool greeted_ = false;
 };
 
-void write_text(int fd, const std::string& text) { write_some(fd, text.data(), text.size()); }
-
 }  // namespace
 
 int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& image,
@@ -134,7 +121,7 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
   if (!options.pty && isatty(STDOUT_FILENO)) {
     // The firmware's greeting homes the cursor: the screen is cleared first,
     // so that it does not write over what was there.
-    write_text(STDOUT_FILENO, "\x1b[H\x1b[2J");
+    hostio::write_some(STDOUT_FILENO, "\x1b[H\x1b[2J");
   }
   StatusLine status(live_status_place(options.quiet, options.pty), STDERR_FILENO);
   // The status line names the keys; without it, a banner on the last row.
@@ -174,7 +161,7 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
     }
     start();
     if (!options.pty) {
-      write_text(out, "\x1b[H\x1b[2J");
+      hostio::write_some(out, "\x1b[H\x1b[2J");
       status.redraw();
     }
     return true;
@@ -219,10 +206,10 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
         case MenuKeys::Command::None:
           break;
         case MenuKeys::Command::Help:
-          write_text(out, help_text(firmware, !options.pty));
+          hostio::write_some(out, help_text(firmware, !options.pty));
           break;
         case MenuKeys::Command::Unknown:
-          write_text(out, "\r\n--- Ctrl-T: h help, r reset, q quit, Ctrl-T a Ctrl-T\r\n");
+          hostio::write_some(out, "\r\n--- Ctrl-T: h help, r reset, q quit, Ctrl-T a Ctrl-T\r\n");
           break;
         case MenuKeys::Command::Reset:
           if (!reset()) return kExitBadInput;
@@ -251,7 +238,7 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
     for (; shown + bytes.size() < operator_out.size();)
       bytes += static_cast<char>(operator_out[shown + bytes.size()].byte);
     if (!bytes.empty()) {
-      const size_t written = write_some(out, bytes.data(), bytes.size());
+      const size_t written = hostio::write_some(out, bytes);
       if (!options.pty) status.passed(bytes.data(), written);
       shown += written;
     }

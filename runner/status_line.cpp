@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "hostio/write_all.h"
+
 namespace runner {
 
 namespace {
@@ -198,14 +200,7 @@ void StatusLine::draw() {
   }
 }
 
-void StatusLine::write_out(const std::string& bytes) const {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void StatusLine::write_out(const std::string& bytes) const { hostio::write_some(fd_, bytes); }
 
 StatusLine::Place live_status_place(bool quiet, bool pty) {
   if (quiet || !isatty(STDERR_FILENO)) return StatusLine::Place::None;

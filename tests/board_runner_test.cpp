@@ -21,24 +21,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hostio/run_program.h"
 #include "runner/script.h"
-#include "tests/qemu/run_program.h"
-#include "tests/scratch_dir.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string session(const std::string& image) {
   return std::string(PHS_SESSION_DIR "/") + image + ".txt";
@@ -96,19 +90,10 @@ class LiveSimulator {
   LiveSimulator(const std::string& image, bool fast) {
     int out[2];
     if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDERR_FILENO);
-      std::vector<const char*> argv = {PHSIM, image.c_str(), "--interactive", "--pty",
-                                       "--no-sensor"};
-      if (fast) argv.push_back("--fast");
-      argv.push_back(nullptr);
-      execv(PHSIM, const_cast<char**>(argv.data()));
-      _exit(127);
-    }
+    std::vector<std::string> args = {PHSIM, image, "--interactive", "--pty", "--no-sensor"};
+    if (fast) args.emplace_back("--fast");
+    pid_ = hostio::start_program(
+        args, {{STDIN_FILENO, "/dev/null"}, {STDOUT_FILENO, out[1]}, {STDERR_FILENO, "/dev/null"}});
     close(out[1]);
     // Its first line names the pseudo-terminal.
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -508,15 +493,11 @@ TEST(BoardExitStatus, SignalEndsTheRunAndLeavesNoOutputs) {
   std::ofstream(script) << "send \"k\"\nwait 20\n";
   const std::string out = scratch.path + "out/";
   std::filesystem::create_directory(out);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, STDERR_FILENO);
-    execl(PHBOARD, PHBOARD, "tarnwick", "--script", script.c_str(), "--port",
-          board.operator_port().c_str(), "--no-reset", "--operator-out", (out + "op").c_str(),
-          "--log", (out + "log").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = hostio::start_program(
+      {PHBOARD, "tarnwick", "--script", script, "--port", board.operator_port(), "--no-reset",
+       "--operator-out", out + "op", "--log", out + "log"},
+      {{STDERR_FILENO, "/dev/null"}});
+  ASSERT_GT(pid, 0);
   // Once the key is out, the run is under way.
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (board.heard() == 0 && std::chrono::steady_clock::now() < end)

@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/scratch_dir.h"
+#include "hostio/run_program.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -47,8 +48,7 @@ std::string scripted(const std::string& script) {
                               "pty_script.txt --operator-out " + dir + "pty_op.bin";
   // NOLINTNEXTLINE(cert-env33-c): phsim by the path CMake gave, on the test's own files
   if (std::system(command.c_str()) != 0) return "<failed: " + command + ">";
-  std::ifstream in(dir + "pty_op.bin", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return slurp(dir + "pty_op.bin");
 }
 
 int exit_status(pid_t pid) {
@@ -71,13 +71,10 @@ TEST(Pty, TerminalProgramGetsTheScriptedRunsBytes) {
 
   int out[2];
   ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    execl(PHSIM, PHSIM, "quellor", "--interactive", "--pty", "--fast", "--no-sensor",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid =
+      hostio::start_program({PHSIM, "quellor", "--interactive", "--pty", "--fast", "--no-sensor"},
+                            {{STDOUT_FILENO, out[1]}});
+  ASSERT_GT(pid, 0);
   close(out[1]);
   std::string path;
   read_until(out[0], path, 1, 5s);
@@ -112,15 +109,10 @@ TEST(Pty, TerminalProgramGetsTheScriptedRunsBytes) {
 pid_t start_phsim(std::vector<std::string> args, int* out_read) {
   int out[2] = {-1, -1};
   if (out_read != nullptr && pipe(out) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (out_read != nullptr) dup2(out[1], STDOUT_FILENO);
-    std::vector<char*> argv{const_cast<char*>(PHSIM)};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(PHSIM, argv.data());
-    _exit(127);
-  }
+  args.insert(args.begin(), PHSIM);
+  std::vector<hostio::Redirect> redirects;
+  if (out_read != nullptr) redirects.emplace_back(STDOUT_FILENO, out[1]);
+  const pid_t pid = hostio::start_program(args, redirects);
   if (out_read != nullptr) {
     close(out[1]);
     *out_read = out[0];
@@ -267,12 +259,9 @@ TEST(Phqemu, LateTerminalProgramSeesTheGreeting) {
     GTEST_SKIP() << "no " << elf << ": build it with ./phstation build --qemu";
   int out[2];
   ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    execl(PHQEMU, PHQEMU, elf.c_str(), "--pty", "--fast", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid =
+      hostio::start_program({PHQEMU, elf, "--pty", "--fast"}, {{STDOUT_FILENO, out[1]}});
+  ASSERT_GT(pid, 0);
   close(out[1]);
   std::string path;
   while (path.empty() || path.back() != '\n') {

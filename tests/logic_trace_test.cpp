@@ -14,7 +14,7 @@
 
 #include "board/board.h"
 #include "simboard/session.h"
-#include "tests/scratch_dir.h"
+#include "tests/support/test_support.h"
 
 using namespace sim;
 

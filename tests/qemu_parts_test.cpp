@@ -21,6 +21,7 @@
 #include "qemurunner/qmp_client.h"
 #include "qemurunner/thumb_step.h"
 #include "qemurunner/uart_line.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -374,14 +375,11 @@ TEST(UartLine, TheTransmitFifoHoldsSixteenBehindTheFrameOnTheLine) {
 class QemuStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "qemu_start." + std::to_string(getpid());
+    dir_ = scratch_.path + "tmp";
     std::filesystem::create_directories(dir_);
     setenv("TMPDIR", dir_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("TMPDIR");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { unsetenv("TMPDIR"); }
   // Starts `program`; returns the error. Its words say which way the start
   // failed, and so that it failed without waiting for a connection's time-out.
   std::string start_failure(const std::string& program) {
@@ -396,6 +394,7 @@ class QemuStart : public ::testing::Test {
     return "";
   }
   bool dir_is_empty() const { return std::filesystem::is_empty(dir_); }
+  const ScratchDir scratch_;
   std::string dir_;
 };
 
@@ -406,7 +405,7 @@ TEST_F(QemuStart, AMissingProgramIsNamedAtOnceAndLeavesNothingBehind) {
 }
 
 TEST_F(QemuStart, AProgramThatEndsAtOnceIsReportedWithWhatItSaid) {
-  const std::string fake = dir_ + "/../fake_qemu." + std::to_string(getpid());
+  const std::string fake = scratch_.path + "fake_qemu";
   std::ofstream(fake) << "#!/bin/sh\necho 'qemu-system-arm: -M lm3s6965evb: no such machine' >&2\n"
                          "exit 1\n";
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
@@ -415,7 +414,6 @@ TEST_F(QemuStart, AProgramThatEndsAtOnceIsReportedWithWhatItSaid) {
       << what;
   EXPECT_NE(what.find("no such machine"), std::string::npos) << what;
   EXPECT_TRUE(dir_is_empty());
-  std::filesystem::remove(fake);
 }
 
 }  // namespace

@@ -14,8 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include "hostio/run_program.h"
 #include "runner/script.h"
-#include "tests/scratch_dir.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -56,11 +57,6 @@ TEST(Script, BadLinesAreNamedByNumber) {
       EXPECT_EQ(e.line, 2) << line;
     }
   }
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 int exit_status(const std::string& command) {
@@ -292,12 +288,8 @@ TEST_P(RunnerEdges, ASignalEndsTheRunWithWhatItWrote) {
   const std::string command = "exec " + runner.program + " " + runner.image + " --script " + dir +
                               "long.txt --max-time 100000 --operator-out " + dir + "op --log " +
                               dir + "log";
-  const pid_t pid = fork();
+  const pid_t pid = hostio::start_program({"/bin/sh", "-c", command}, {});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   usleep(1'500'000);
   kill(pid, SIGTERM);
   int status = 0;

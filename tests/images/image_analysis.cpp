@@ -1,6 +1,6 @@
-// Readers of the link map, the disassembly and the .su files, and the call
-// graph over the disassembly. Instructions are taken as objdump spells them
-// for ARMv7-M Thumb code.
+// Readers of the disassembly and the .su files, and the call graph over the
+// disassembly. Instructions are taken as objdump spells them for ARMv7-M
+// Thumb code.
 #include "tests/images/image_analysis.h"
 
 #include <cxxabi.h>
@@ -9,8 +9,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -238,7 +236,7 @@ Flow flow_of(const Instruction& instruction) {
 
 }  // namespace
 
-// --- Files and commands ---------------------------------------------------------------
+// --- Commands -------------------------------------------------------------------------
 
 std::optional<std::string> command_output(const std::string& command) {
   // NOLINTNEXTLINE(cert-env33-c): the cross tools, run by the paths CMake found
@@ -251,60 +249,6 @@ std::optional<std::string> command_output(const std::string& command) {
   }
   if (pclose(pipe.release()) != 0) return std::nullopt;
   return output;
-}
-
-std::optional<std::string> file_text(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// --- Link map ---------------------------------------------------------------------------
-
-LinkMap read_map(const std::string& text) {
-  LinkMap map;
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  const auto heading = [&lines](std::string_view title) {
-    return std::find_if(lines.begin(), lines.end(),
-                        [title](const std::string& l) { return starts_with(l, title); });
-  };
-  auto line = heading("Linker script and memory map");
-  // "SRAM             0x20000000         0x00008000         xrw"
-  for (auto region = heading("Memory Configuration"); region < line; ++region) {
-    const std::vector<std::string> words = words_of(*region);
-    if (words.size() >= 3 && hex_number(words[1]) && hex_number(words[2])) {
-      map.regions.push_back({words[0], *hex_number(words[1]), *hex_number(words[2])});
-    }
-  }
-  for (; line != lines.end(); ++line) {
-    const bool output = starts_with(*line, ".");
-    const bool input = starts_with(*line, " .");
-    if (!output && !input) continue;
-    std::vector<std::string> words = words_of(*line);
-    // A long name stands alone, its address and size on the next line.
-    if (words.size() == 1 && line + 1 != lines.end()) {
-      const std::vector<std::string> next = words_of(*(line + 1));
-      if (next.size() >= 2 && starts_with(next[0], "0x") && hex_number(next[0]) &&
-          hex_number(next[1])) {
-        words.insert(words.end(), next.begin(), next.end());
-        ++line;
-      }
-    }
-    MapSection section{words[0], 0, 0, {}, {}};
-    if (words.size() >= 3 && hex_number(words[1]) && hex_number(words[2])) {
-      section.address = *hex_number(words[1]);
-      section.size = *hex_number(words[2]);
-      if (input && words.size() >= 4) section.file = words[3];
-      // ".data 0x20000400 0x4 load address 0x000032bc"
-      if (output && words.size() >= 6 && words[3] == "load" && words[4] == "address") {
-        section.load_address = hex_number(words[5]);
-      }
-    }
-    (output ? map.outputs : map.inputs).push_back(section);
-  }
-  return map;
 }
 
 // --- Disassembly ------------------------------------------------------------------------

@@ -1,7 +1,8 @@
-// What the image bounds are computed from: a chip image's link map, its
-// disassembly (arm-none-eabi-objdump -d) read into functions and a call graph
-// with each function's stack frame, and the compiler's per-function stack use
-// (the .su files that -fstack-usage leaves beside the objects).
+// What the image bounds are computed from besides the link map
+// (imagetools/link_map.h): a chip image's disassembly (arm-none-eabi-objdump
+// -d) read into functions and a call graph with each function's stack frame,
+// and the compiler's per-function stack use (the .su files that -fstack-usage
+// leaves beside the objects).
 #pragma once
 
 #include <cstdint>
@@ -13,36 +14,6 @@ namespace image_analysis {
 
 // Runs a shell command; its standard output, or nullopt when it fails.
 std::optional<std::string> command_output(const std::string& command);
-std::optional<std::string> file_text(const std::string& path);
-
-// --- Link map -----------------------------------------------------------------
-
-struct MapSection {
-  std::string name;
-  uint32_t address = 0;
-  uint32_t size = 0;
-  std::string file;  // input sections only: the object or archive member
-  // Output sections: where the section's bytes are stored, when the map names
-  // a load address apart from its address (a section copied from flash).
-  std::optional<uint32_t> load_address;
-};
-
-// A region of the linker script's MEMORY.
-struct MemoryRegion {
-  std::string name;
-  uint32_t origin = 0;
-  uint32_t length = 0;
-};
-
-struct LinkMap {
-  std::vector<MemoryRegion> regions;
-  std::vector<MapSection> outputs;
-  std::vector<MapSection> inputs;  // the input sections of every output section
-};
-
-// The memory regions of the map's "Memory Configuration", and the output and
-// input sections of its "Linker script and memory map".
-LinkMap read_map(const std::string& text);
 
 // --- Disassembly and call graph ---------------------------------------------------
 

@@ -60,12 +60,16 @@
 #include <vector>
 
 #include "board/tm4c123_registers.h"
+#include "hostio/le_words.h"
+#include "hostio/read_file.h"
 #include "imagetools/elf_image.h"
+#include "imagetools/link_map.h"
 #include "tests/images/image_analysis.h"
 
 namespace {
 
 using namespace image_analysis;
+using namespace linkmap;
 
 constexpr uint32_t kRomAllowance = 32;
 constexpr uint32_t kExceptionFrameWithFp = tm4c123::exception_stack_bytes(true);
@@ -141,7 +145,7 @@ class ImageBounds : public testing::TestWithParam<ImageCase> {
  protected:
   void SetUp() override {
     const std::string name = GetParam().name;
-    const auto map_text = file_text(chip_file(name + ".map").string());
+    const auto map_text = hostio::read_file(chip_file(name + ".map").string());
     ASSERT_TRUE(map_text) << "no " << chip_file(name + ".map")
                           << "; build the chip images first (cmake --preset tm4c123 && cmake "
                              "--build --preset tm4c123) or point PHS_CHIP_BUILD_DIR at them";
@@ -200,8 +204,7 @@ TEST_P(ImageBounds, InterruptPathFitsTheStackReserve) {
   // not a branch to itself. Words 0 and 1 are the stack pointer and reset.
   std::set<const Function*> handlers;
   for (int n = 2; n < kVectorWords; ++n) {
-    uint32_t word = 0;
-    for (size_t b = 4; b-- > 0;) word = word << 8 | (*table)[static_cast<size_t>(n) * 4 + b];
+    const uint32_t word = hostio::le32(table->data() + static_cast<size_t>(n) * 4);
     if (word == 0) continue;
     const Function* handler = graph->function_at(word & ~1u);
     ASSERT_NE(handler, nullptr) << "vector " << n << " enters no function";
@@ -275,7 +278,7 @@ TEST_P(ImageBounds, FramesMatchTheCompilersStackUse) {
   int checked = 0;
   for (const auto& [object, functions] : by_object) {
     const std::string su_path = chip_file(object.substr(0, object.size() - 4) + ".su").string();
-    const auto su_text = file_text(su_path);
+    const auto su_text = hostio::read_file(su_path);
     ASSERT_TRUE(su_text) << "no " << su_path
                          << "; the chip build should compile with -fstack-usage";
     std::vector<StackUse> uses = read_stack_usage(*su_text);

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -17,20 +15,11 @@
 #include <vector>
 
 #include "board/tm4c123_registers.h"
+#include "hostio/le_words.h"
 #include "imagetools/elf_image.h"
+#include "tests/support/test_support.h"
 
 namespace {
-
-std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-uint32_t word(const std::vector<uint8_t>& bytes, size_t index) {
-  const size_t at = index * 4;
-  return uint32_t{bytes.at(at)} | uint32_t{bytes.at(at + 1)} << 8 |
-         uint32_t{bytes.at(at + 2)} << 16 | uint32_t{bytes.at(at + 3)} << 24;
-}
 
 // --- What each image must hold ----------------------------------------------------
 
@@ -95,7 +84,7 @@ class ImageCheck : public testing::TestWithParam<ImageCase> {
   }
 
   const elf::Image& image() const { return *image_; }
-  uint32_t vector(int n) const { return word(table_, static_cast<size_t>(n)); }
+  uint32_t vector(int n) const { return hostio::le32(&table_.at(4 * static_cast<size_t>(n))); }
 
   uint32_t symbol_value(const std::string& name) const {
     const elf::Symbol* symbol = image().symbol(name);
@@ -119,7 +108,8 @@ TEST_P(ImageCheck, VectorTableIsTheFirstThingInFlash) {
 }
 
 TEST_P(ImageCheck, RawBinaryStartsWithTheVectorTable) {
-  const auto bin = file_bytes(image_path(GetParam(), ".bin"));
+  const std::string bin_file = slurp(image_path(GetParam(), ".bin"));
+  const std::vector<uint8_t> bin(bin_file.begin(), bin_file.end());
   ASSERT_GE(bin.size(), table_.size()) << "missing or short " << GetParam().name << ".bin";
   EXPECT_TRUE(std::equal(table_.begin(), table_.end(), bin.begin()));
 }

@@ -7,30 +7,22 @@
 // whose receive routine faults under QEMU, it stops at the first input,
 // exits 1 and leaves a script that both runners replay, and the shortened
 // one still shows the fault.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "hostio/run_program.h"
 #include "runner/script.h"
-#include "tests/qemu/run_program.h"
-#include "tests/scratch_dir.h"
+#include "tests/support/test_support.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Runs a program with its standard output to `out_file`; its exit status.
 int run(std::vector<std::string> args, const std::string& out_file) {
@@ -39,27 +31,10 @@ int run(std::vector<std::string> args, const std::string& out_file) {
 
 std::string qemu_elf(const std::string& name) { return PHS_QEMU_DIR "/" + name + ".elf"; }
 
-// This process's environment with the ARM core's chip images taken from `dir`.
-class ChipDirEnvironment {
- public:
-  explicit ChipDirEnvironment(const std::string& dir) {
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string(*e).starts_with("PHS_CHIP_DIR=")) entries_.emplace_back(*e);
-    }
-    entries_.push_back("PHS_CHIP_DIR=" + dir);
-    for (std::string& e : entries_) pointers_.push_back(e.data());
-    pointers_.push_back(nullptr);
-  }
-  char** get() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> entries_;
-  std::vector<char*> pointers_;
-};
-
+// Runs a program as run() does, the ARM core's chip images taken from `chip_dir`.
 int run_on_chip_dir(std::vector<std::string> args, const std::string& out_file,
                     const std::string& chip_dir) {
-  ChipDirEnvironment env(chip_dir);
+  const hostio::Environment env({"PHS_CHIP_DIR=" + chip_dir});
   return run_program(std::move(args), STDOUT_FILENO, out_file, env.get());
 }
 

@@ -7,30 +7,21 @@
 //
 // The board times of the LED's edges and of every byte agree too: neither
 // runner counts the instructions' own time in a scripted run.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tests/qemu/run_program.h"
+#include "tests/support/test_support.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
@@ -79,7 +70,7 @@ std::string first_time_difference(const std::string& sim_log, const std::string&
 constexpr long kSlackUs = 1;
 
 // Runs a program with its standard error to `error_file`, in `env`.
-int run(std::vector<std::string> args, const std::string& error_file, char** env = environ) {
+int run(std::vector<std::string> args, const std::string& error_file, char* const* env = environ) {
   return run_program(std::move(args), STDERR_FILENO, error_file, env);
 }
 
@@ -91,7 +82,8 @@ struct Outcome {
 
 Outcome run_session(const std::string& program, const std::string& image, const std::string& script,
                     const std::string& tag, bool with_stack) {
-  const std::string out = ::testing::TempDir() + tag + "." + std::to_string(getpid()) + ".";
+  const ScratchDir scratch;
+  const std::string out = scratch.path + tag + ".";
   std::vector<std::string> args = {program,          image,       "--script",     script,
                                    "--operator-out", out + "op",  "--sensor-out", out + "sensor",
                                    "--log",          out + "log", "--max-time",   "60"};
@@ -145,7 +137,7 @@ TEST_P(GoldenSession, QemuPutsTheSimulatorsBytesOnBothLinks) {
   EXPECT_EQ(qemu.operator_bytes, sim.operator_bytes);
   EXPECT_EQ(qemu.sensor_bytes, sim.sensor_bytes);
   EXPECT_GT(count_of(sim.log, " led on\n"), 0);
-  // The same events at the same board times, within a few microseconds.
+  // The same events at the same board times, to the logs' microsecond.
   EXPECT_EQ(first_time_difference(sim.log, qemu.log, kSlackUs), "");
 
   // The deepest stack the session reached, from the runner's painted stack.
@@ -165,7 +157,8 @@ TEST_P(GoldenSession, QemuPutsTheSimulatorsBytesOnBothLinks) {
 // log every event within a microsecond of each other (the pauses' odd cycle
 // counts once left QEMU 3 us early by 600 s).
 TEST(LongSession, BothRunnersKeepTheSameBoardTime) {
-  const std::string out = ::testing::TempDir() + "long." + std::to_string(getpid()) + ".";
+  const ScratchDir scratch;
+  const std::string& out = scratch.path;
   const std::string script = PHS_BENCH_SESSION_DIR "/quellor_long.txt";
   const auto play = [&](const std::string& program, const std::string& image,
                         const std::string& tag) {
@@ -186,7 +179,8 @@ TEST(LongSession, BothRunnersKeepTheSameBoardTime) {
 // goes straight into the next entry (tail-chaining): its exit's 12 cycles
 // count as on the simulated board, and every event keeps its time.
 TEST(TailChainedHandlers, KeepTheSimulatorsBoardTime) {
-  const std::string out = ::testing::TempDir() + "chain." + std::to_string(getpid()) + ".";
+  const ScratchDir scratch;
+  const std::string out = scratch.path + "chain.";
   {
     std::ofstream script(out + "txt");
     script << "send \"k1\\r2\\r3\\rR\\rC\\rE\\r\"\n";
@@ -262,7 +256,8 @@ class LinkEdgeCase : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(LinkEdgeCase, QemuPutsTheSimulatorsBytesOnBothLinks) {
   const EdgeCase& c = GetParam();
-  const std::string script = ::testing::TempDir() + c.name + "." + std::to_string(getpid());
+  const ScratchDir scratch;
+  const std::string script = scratch.path + c.name;
   std::ofstream(script + ".txt") << c.script;
   const Outcome sim =
       run_session(PHSIM, c.image, script + ".txt", std::string(c.name) + ".sim", false);
@@ -305,8 +300,8 @@ class Parking : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(Parking, TheRunnerReportsTheProcessorParkedInFaultISR) {
   const Fault& f = GetParam();
-  const std::string script =
-      ::testing::TempDir() + f.name + "." + std::to_string(getpid()) + ".txt";
+  const ScratchDir scratch;
+  const std::string script = scratch.path + "script.txt";
   std::ofstream(script) << "wait 1\nsend \"k\"\nwait 1\n";
   const Outcome qemu = run_session(PHQEMU, f.elf, script, f.name, false);
   EXPECT_EQ(qemu.status, 3) << qemu.errors;
@@ -326,17 +321,19 @@ INSTANTIATE_TEST_SUITE_P(Images, Parking, testing::ValuesIn(kFaults),
 // error, not a connection's time-out), exits 1 and leaves no socket
 // directory behind.
 TEST(QemuMissing, TheRunnerNamesItAtOnceAndLeavesNothingBehind) {
-  const std::string dir = ::testing::TempDir() + "no_qemu." + std::to_string(getpid());
+  const ScratchDir scratch;
+  const std::string dir = scratch.path + "tmp";
   std::filesystem::create_directories(dir);
-  const std::string script = dir + ".txt";
+  const std::string script = scratch.path + "script.txt";
   std::ofstream(script) << "wait 1\n";
   std::string path = "PATH=/nonexistent", tmpdir = "TMPDIR=" + dir;
   char* env[] = {path.data(), tmpdir.data(), nullptr};
-  const int status = run({PHQEMU, qemu_elf("quellor"), "--script", script}, dir + ".err", env);
+  const int status =
+      run({PHQEMU, qemu_elf("quellor"), "--script", script}, scratch.path + "err", env);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(slurp(dir + ".err"), "phqemu: cannot run qemu-system-arm: No such file or directory\n");
+  EXPECT_EQ(slurp(scratch.path + "err"),
+            "phqemu: cannot run qemu-system-arm: No such file or directory\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
