@@ -191,7 +191,7 @@ void Machine::take_link_bytes(int link, std::string_view data) {
       if (hooked_[link] > 0) {
         --hooked_[link];
       } else {
-        tx_log_times_[link].push_back(lines_[link].put(now_ns()));
+        put_on_line(link);
         allowance_written_ = false;
       }
     }
@@ -451,8 +451,7 @@ void Machine::send(Link link, const std::string& bytes) {
     write_all(qemu_->link(static_cast<int>(link)), bytes.data(), bytes.size());
     return;
   }
-  const uint64_t now = now_ns();
-  lines_[static_cast<int>(link)].send(now, bytes);
+  lines_[static_cast<int>(link)].send(line_now(), bytes);
 }
 
 // With the processor halted, waits until the bytes written to QEMU are in
@@ -586,7 +585,8 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
     uint64_t next = next_line_event();
     const uint64_t now = now_ns();
     for (const UartLine& line : lines_) {
-      if (line.sending_until() > now) next = std::min(next, line.sending_until());
+      const uint64_t until = cycles_ns(line.sending_until());
+      if (until > now) next = std::min(next, until);
     }
     if (next != kNever) {
       credit_to(std::min(next, deadline_ns));

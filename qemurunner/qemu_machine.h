@@ -52,6 +52,12 @@ enum class Link { Operator = 0, Sensor = 1 };
 // Why a run handed control back.
 enum class Stop { Idle, Time, Parked };
 
+// Board time in nanoseconds from cycles of the 16 MHz clock, 62.5 ns each
+// (the half dropped): the runner's one such conversion. Never stays never.
+constexpr uint64_t cycles_ns(Cycles cycles) {
+  return cycles == sim::kNever ? sim::kNever : cycles * 125 / 2;
+}
+
 struct Event {
   uint64_t at_us;
   std::string text;  // as in the simulator's log: "led on", "tx operator 41", ...
@@ -158,16 +164,19 @@ class Machine {
   bool idle_at(const Site& site);
   bool at_park();  // whether the processor stopped where it parks; notes where
 
-  // The receive model (scripted runs).
+  // The receive model (scripted runs). The lines count cycles: they are
+  // given now at the nearest cycle, and their times go back in nanoseconds.
+  Cycles line_now();
   uint64_t next_line_event() const;
   void process_due_events();
-  void deliver(int link, uint64_t at);
+  void deliver(int link, Cycles at);
   void read_line_setup(int link);
   void update_request(int link);
   bool prepare_requests();
   void redirect_to_request();
   void on_receive_event();
   bool on_transmit_event(uint64_t deadline_ns);
+  void put_on_line(int link);
   void grant_allowances();
   bool pause(uint64_t deadline_ns);
   bool interrupt_would_be_taken();
@@ -218,7 +227,7 @@ class Machine {
   uint32_t uncounted_return_ = 0;
 
   UartLine lines_[2];
-  std::deque<uint64_t> tx_log_times_[2];  // frame starts of the bytes QEMU has yet to show
+  std::deque<uint64_t> tx_log_times_[2];  // frame starts (ns) of the bytes QEMU has yet to show
   std::string out_[2];
   std::deque<Link> inbound_;  // links of the bytes sent and not yet in a UART, in order
   const bool record_events_;  // not in an interactive run, which keeps none

@@ -254,9 +254,9 @@ UartLine line_at_38400() {
   return line;
 }
 // 10 bits of (64 * 26 + 3) / 4 cycles, rounded to 4168 cycles as the
-// simulated board does; 62.5 ns each.
-constexpr uint64_t kFrame38400 = 260'500;
-constexpr uint64_t kTimeout38400 = 833'500;  // 32 bit periods
+// simulated board does.
+constexpr uint64_t kFrame38400 = 4168;
+constexpr uint64_t kTimeout38400 = 13'336;  // 32 bit periods
 
 // Each instruction the runner does itself, and its neighbours it leaves to
 // QEMU: branches both ways (B.W's J bits inverted against S), BX LR to code
@@ -310,7 +310,6 @@ INSTANTIATE_TEST_SUITE_P(Instructions, ThumbSteps, testing::ValuesIn(kSteps),
 
 TEST(UartLine, BytesArriveBackToBackAtTheLinesRateAndAnUnsetLineRunsAt115200) {
   UartLine line = line_at_38400();
-  EXPECT_EQ(line.frame_ns(), kFrame38400);
   line.send(1000, "ab");
   EXPECT_EQ(line.next_arrival(), 1000 + kFrame38400);
   EXPECT_EQ(line.arrive(1000 + kFrame38400), 'a');
@@ -319,8 +318,9 @@ TEST(UartLine, BytesArriveBackToBackAtTheLinesRateAndAnUnsetLineRunsAt115200) {
   EXPECT_EQ(line.next_arrival(), UartLine::kNever);
 
   UartLine unset;
-  unset.set_up(0, 0, 0);                 // a UART after reset: 5-bit frames, no rate
-  EXPECT_EQ(unset.frame_ns(), 86'875u);  // 8N1 at 115200 all the same
+  unset.set_up(0, 0, 0);  // a UART after reset: 5-bit frames, no rate
+  unset.send(0, "c");
+  EXPECT_EQ(unset.next_arrival(), 1390u);  // 8N1 at 115200 all the same
 }
 
 TEST(UartLine, TheTimeoutRises32BitPeriodsAfterTheLastArrivalReadOrClear) {
