@@ -16,8 +16,6 @@ namespace uart = tm4c123::uart;
 namespace gpio = tm4c123::gpio;
 namespace scs = tm4c123::scs;
 
-Cycles Machine::line_now() { return sim::nearest_cycle(now_ns()); }
-
 uint64_t Machine::next_line_event() const {
   Cycles next = kNever;
   for (const UartLine& line : lines_) {
@@ -144,7 +142,7 @@ void Machine::process_due_events() {
 void Machine::on_receive_event() {
   const GdbClient::Core core = gdb_->read_core();
   const int link = core.r[0] == kUartBase[0] ? 0 : 1;
-  const Cycles now = line_now();
+  const Cycles now = now_cycles();
   if (core.r[2] != 0) {
     lines_[link].read(now, (gdb_->read_word(kUartBase[link] + uart::kFr) & uart::kFrRxfe) != 0);
   }
@@ -184,7 +182,7 @@ bool Machine::on_transmit_event(uint64_t deadline_ns) {
 // A byte goes into the link's transmit FIFO now, and is logged when its
 // frame starts.
 void Machine::put_on_line(int link) {
-  tx_log_times_[link].push_back(cycles_ns(lines_[link].put(line_now())));
+  tx_log_times_[link].push_back(cycles_ns(lines_[link].put(now_cycles())));
 }
 
 // How many bytes each link's transmit FIFO takes at once, left where the
@@ -194,7 +192,7 @@ void Machine::grant_allowances() {
   if (allowance_address_ == 0) return;
   uint32_t allowance[2] = {0, 0};
   if (!instruction_time_) {
-    const Cycles now = line_now();
+    const Cycles now = now_cycles();
     constexpr uint32_t kMost = 32;  // beyond the 16-byte FIFO: bytes that start at once
     for (int link = 0; link < 2; ++link) {
       UartLine line = lines_[link];

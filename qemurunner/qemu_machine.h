@@ -164,9 +164,11 @@ class Machine {
   bool idle_at(const Site& site);
   bool at_park();  // whether the processor stopped where it parks; notes where
 
+  // Board time at the nearest cycle, where the lines and the pauses count.
+  Cycles now_cycles();
+
   // The receive model (scripted runs). The lines count cycles: they are
-  // given now at the nearest cycle, and their times go back in nanoseconds.
-  Cycles line_now();
+  // given now_cycles, and their times come back through cycles_ns.
   uint64_t next_line_event() const;
   void process_due_events();
   void deliver(int link, Cycles at);
@@ -199,7 +201,7 @@ class Machine {
   bool request_dirty_ = false;
   struct {
     uint32_t sp = 0, r0 = 0;
-    uint64_t left_ns = 0;
+    Cycles left = 0;
   } paused_;                         // a pause left before its end, to go on from where it was
   std::set<uint32_t> exit_credits_;  // return addresses of the interrupts being handled
   bool redirected_ = false;          // the processor was sent to qemu_runner_request
@@ -214,10 +216,7 @@ class Machine {
   bool running_ = false;
   uint32_t pc_ = 0;
   int64_t credited_ns_ = 0;  // board time the processor did not spend on instructions
-  // A pause of an odd number of cycles lasts a whole number of nanoseconds
-  // and a half: the half owed by the last such pause, paid by the next.
-  bool half_ns_owed_ = false;
-  uint64_t epoch_ns_ = 0;  // instruction-count time at the last reset
+  uint64_t epoch_ns_ = 0;    // instruction-count time at the last reset
   uint64_t uncounted_from_ = kNever;
   bool instruction_time_ = true;
   uint64_t charged_instructions_ = 0;  // without instruction time: those counted anyway
