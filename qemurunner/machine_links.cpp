@@ -2,6 +2,7 @@
 // (qemurunner/uart_line.h) delivers its bytes into QEMU's receive FIFO at
 // their stop bits' times and raises the causes the firmware sees through the
 // QEMU routines; the transmit FIFO takes the firmware's bytes as it has room.
+// The lines count cycles and the machine nanoseconds: here is where they meet.
 #include <algorithm>
 
 #include "hostio/le_words.h"
@@ -16,11 +17,11 @@ namespace gpio = tm4c123::gpio;
 namespace scs = tm4c123::scs;
 
 uint64_t Machine::next_line_event() const {
-  uint64_t next = kNever;
+  Cycles next = kNever;
   for (const UartLine& line : lines_) {
     next = std::min({next, line.next_arrival(), line.next_timeout()});
   }
-  return next;
+  return cycles_ns(next);
 }
 
 // The line settings the firmware gave the UART: divisor, frame, FIFO.
@@ -78,7 +79,7 @@ void Machine::redirect_to_request() {
 
 // The front byte's stop bit has arrived: the receiver takes it, or drops it
 // as the chip does when it is disabled or unrouted or its FIFO is full.
-void Machine::deliver(int link, uint64_t at) {
+void Machine::deliver(int link, Cycles at) {
   UartLine& line = lines_[link];
   const uint8_t byte = line.arrive(at);
   const uint32_t base = kUartBase[link];
@@ -96,7 +97,7 @@ void Machine::deliver(int link, uint64_t at) {
   settle_inbound();
   char text[32];
   std::snprintf(text, sizeof text, "rx %s %02X", link_name(link), byte);
-  add_event(text, at);
+  add_event(text, cycles_ns(at));
   line.received(at);
   update_request(link);
 }
@@ -109,7 +110,7 @@ void Machine::process_due_events() {
     const uint64_t now = now_ns();
     int link = -1;
     bool arrival = false;
-    uint64_t first = kNever;
+    Cycles first = kNever;
     for (int i = 0; i < 2; ++i) {
       if (lines_[i].next_arrival() < first) {
         first = lines_[i].next_arrival();
@@ -122,7 +123,7 @@ void Machine::process_due_events() {
         arrival = false;
       }
     }
-    if (link < 0 || first > now) return;
+    if (link < 0 || cycles_ns(first) > now) return;
     stamp_events();
     if (arrival) {
       deliver(link, first);
@@ -137,7 +138,7 @@ void Machine::process_due_events() {
 void Machine::on_receive_event() {
   const GdbClient::Core core = gdb_->read_core();
   const int link = core.r[0] == kUartBase[0] ? 0 : 1;
-  const uint64_t now = now_ns();
+  const Cycles now = now_cycles();
   if (core.r[2] != 0) {
     lines_[link].read(now, (gdb_->read_word(kUartBase[link] + uart::kFr) & uart::kFrRxfe) != 0);
   }
@@ -156,18 +157,28 @@ bool Machine::on_transmit_event(uint64_t deadline_ns) {
   const int link = gdb_->read_register(0) == kUartBase[0] ? 0 : 1;
   UartLine& line = lines_[link];
   transmit_held_ = false;
-  for (uint64_t now = now_ns(); line.room_at(now) > now; now = now_ns()) {
+  for (;;) {
+    const uint64_t now = now_ns();
+    const Cycles on_line = sim::nearest_cycle(now);
+    const Cycles room = line.room_at(on_line);
+    if (room <= on_line) break;
     transmit_held_ = now >= deadline_ns;
     if (transmit_held_) return true;
     stamp_events();
-    credit_to(std::min({line.room_at(now), next_line_event(), deadline_ns}));
+    credit_to(std::min({cycles_ns(room), next_line_event(), deadline_ns}));
     process_due_events();
   }
-  tx_log_times_[link].push_back(line.put(now_ns()));
+  put_on_line(link);
   ++hooked_[link];
   // The link's allowance ran out, or the firmware's start-up cleared it.
   allowance_written_ = false;
   return false;
+}
+
+// A byte goes into the link's transmit FIFO now, and is logged when its
+// frame starts.
+void Machine::put_on_line(int link) {
+  tx_log_times_[link].push_back(cycles_ns(lines_[link].put(now_cycles())));
 }
 
 // How many bytes each link's transmit FIFO takes at once, left where the
@@ -177,7 +188,7 @@ void Machine::grant_allowances() {
   if (allowance_address_ == 0) return;
   uint32_t allowance[2] = {0, 0};
   if (!instruction_time_) {
-    const uint64_t now = now_ns();
+    const Cycles now = now_cycles();
     constexpr uint32_t kMost = 32;  // beyond the 16-byte FIFO: bytes that start at once
     for (int link = 0; link < 2; ++link) {
       UartLine line = lines_[link];

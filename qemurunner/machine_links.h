@@ -1,5 +1,5 @@
 // What the QEMU runner's machine and its links' glue share: the links'
-// UARTs, receive pins and interrupts, and board time in nanoseconds.
+// UARTs, receive pins and interrupts.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,6 @@ static_assert(kLinkInterrupt[0] - tm4c123::kFirstInterrupt < 32 &&
 // read_line_setup reads UARTIBRD, UARTFBRD and UARTLCRH in one go.
 static_assert(tm4c123::uart::kFbrd == tm4c123::uart::kIbrd + 4 &&
               tm4c123::uart::kLcrh == tm4c123::uart::kIbrd + 8);
-// Board time is counted in cycles of the 16 MHz clock where the chip counts
-// them: 62.5 ns each, 1/2 of 125 ns.
-constexpr uint64_t cycles_ns(uint64_t cycles) { return cycles * 125 / 2; }
 
 inline const char* link_name(int link) { return link == 0 ? "operator" : "sensor"; }
 

@@ -188,7 +188,7 @@ void Machine::take_link_bytes(int link, std::string_view data) {
       if (hooked_[link] > 0) {
         --hooked_[link];
       } else {
-        tx_log_times_[link].push_back(lines_[link].put(now_ns()));
+        put_on_line(link);
         allowance_written_ = false;
       }
     }
@@ -247,11 +247,12 @@ uint64_t Machine::now_ns() {
          epoch_ns_;
 }
 
+Cycles Machine::now_cycles() { return sim::nearest_cycle(now_ns()); }
+
 void Machine::count_instruction_time(bool on) {
   instruction_time_ = on;
   charged_instructions_ = 0;
   credited_ns_ = 0;
-  half_ns_owed_ = false;
   charged_instructions_ = 0;
   epoch_ns_ = 0;
   epoch_ns_ = now_ns();
@@ -378,34 +379,31 @@ bool Machine::interrupt_would_be_taken() {
 bool Machine::pause(uint64_t deadline_ns) {
   const GdbClient::Core core = gdb_->read_core();
   const uint32_t count = core.r[0];
-  const uint64_t start = now_ns();
-  // A pause left for an interrupt or a deadline goes on with the board time
-  // it had left, not with its whole counts (r0 after the loop's first
-  // instruction, or before it).
-  uint64_t length = cycles_ns(3 * uint64_t{count});
+  // The pause ends at a cycle, counted from the cycle it starts at, as the
+  // lines' events are: so board time here keeps to the cycles. A pause left
+  // for an interrupt or a deadline goes on with the cycles it had left, not
+  // with its whole counts (r0 after the loop's first instruction, or before
+  // it).
+  Cycles length = 3 * uint64_t{count};
   if (paused_.sp == core.r[13] && (count == paused_.r0 || count + 1 == paused_.r0)) {
-    length = paused_.left_ns;
-  } else if ((3 * uint64_t{count}) % 2 != 0) {
-    // cycles_ns drops the half: two such pauses make it a nanosecond, so
-    // that board time here keeps to the cycles, within half a nanosecond.
-    if (half_ns_owed_) ++length;
-    half_ns_owed_ = !half_ns_owed_;
+    length = paused_.left;
   }
   paused_ = {};
-  const uint64_t end = start + length;
+  const Cycles end = now_cycles() + length;
+  const uint64_t end_ns = cycles_ns(end);
   auto leave = [&](uint64_t now, uint32_t extra) {
-    const uint64_t left_ns = end - now;
-    const uint32_t left = static_cast<uint32_t>(std::max<uint64_t>(left_ns * 2 / 375, 1)) + extra;
-    gdb_->write_register(0, left);
-    paused_ = {core.r[13], left, left_ns};
+    const Cycles left = end - sim::nearest_cycle(now);
+    const uint32_t counts = static_cast<uint32_t>(std::max<Cycles>(left / 3, 1)) + extra;
+    gdb_->write_register(0, counts);
+    paused_ = {core.r[13], counts, left};
   };
   for (;;) {
     stamp_events();
-    const uint64_t next = std::min({next_line_event(), end, deadline_ns});
+    const uint64_t next = std::min({next_line_event(), end_ns, deadline_ns});
     credit_to(next);
     process_due_events();
     const uint64_t now = now_ns();
-    if (now >= end) {
+    if (now >= end_ns) {
       gdb_->write_register(0, 0);
       gdb_->write_register(15, delay_return_);
       pc_ = delay_return_;
@@ -443,8 +441,7 @@ void Machine::send(Link link, const std::string& bytes) {
     send_all(qemu_->link(static_cast<int>(link)), bytes);
     return;
   }
-  const uint64_t now = now_ns();
-  lines_[static_cast<int>(link)].send(now, bytes);
+  lines_[static_cast<int>(link)].send(now_cycles(), bytes);
 }
 
 // With the processor halted, waits until the bytes written to QEMU are in
@@ -578,7 +575,8 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
     uint64_t next = next_line_event();
     const uint64_t now = now_ns();
     for (const UartLine& line : lines_) {
-      if (line.sending_until() > now) next = std::min(next, line.sending_until());
+      const uint64_t until = cycles_ns(line.sending_until());
+      if (until > now) next = std::min(next, until);
     }
     if (next != kNever) {
       credit_to(std::min(next, deadline_ns));
@@ -644,7 +642,6 @@ void Machine::reset() {
   trace_.reset_led();
   parked_in_.clear();
   credited_ns_ = 0;
-  half_ns_owed_ = false;
   charged_instructions_ = 0;
   epoch_ns_ = 0;
   epoch_ns_ = now_ns();

@@ -52,6 +52,12 @@ enum class Link { Operator = 0, Sensor = 1 };
 // Why a run handed control back.
 enum class Stop { Idle, Time, Parked };
 
+// Board time in nanoseconds from cycles of the 16 MHz clock, 62.5 ns each
+// (the half dropped): the runner's one such conversion. Never stays never.
+constexpr uint64_t cycles_ns(Cycles cycles) {
+  return cycles == sim::kNever ? sim::kNever : cycles * 125 / 2;
+}
+
 struct Event {
   uint64_t at_us;
   std::string text;  // as in the simulator's log: "led on", "tx operator 41", ...
@@ -158,16 +164,21 @@ class Machine {
   bool idle_at(const Site& site);
   bool at_park();  // whether the processor stopped where it parks; notes where
 
-  // The receive model (scripted runs).
+  // Board time at the nearest cycle, where the lines and the pauses count.
+  Cycles now_cycles();
+
+  // The receive model (scripted runs). The lines count cycles: they are
+  // given now_cycles, and their times come back through cycles_ns.
   uint64_t next_line_event() const;
   void process_due_events();
-  void deliver(int link, uint64_t at);
+  void deliver(int link, Cycles at);
   void read_line_setup(int link);
   void update_request(int link);
   bool prepare_requests();
   void redirect_to_request();
   void on_receive_event();
   bool on_transmit_event(uint64_t deadline_ns);
+  void put_on_line(int link);
   void grant_allowances();
   bool pause(uint64_t deadline_ns);
   bool interrupt_would_be_taken();
@@ -190,7 +201,7 @@ class Machine {
   bool request_dirty_ = false;
   struct {
     uint32_t sp = 0, r0 = 0;
-    uint64_t left_ns = 0;
+    Cycles left = 0;
   } paused_;                         // a pause left before its end, to go on from where it was
   std::set<uint32_t> exit_credits_;  // return addresses of the interrupts being handled
   bool redirected_ = false;          // the processor was sent to qemu_runner_request
@@ -205,10 +216,7 @@ class Machine {
   bool running_ = false;
   uint32_t pc_ = 0;
   int64_t credited_ns_ = 0;  // board time the processor did not spend on instructions
-  // A pause of an odd number of cycles lasts a whole number of nanoseconds
-  // and a half: the half owed by the last such pause, paid by the next.
-  bool half_ns_owed_ = false;
-  uint64_t epoch_ns_ = 0;  // instruction-count time at the last reset
+  uint64_t epoch_ns_ = 0;    // instruction-count time at the last reset
   uint64_t uncounted_from_ = kNever;
   bool instruction_time_ = true;
   uint64_t charged_instructions_ = 0;  // without instruction time: those counted anyway
@@ -218,7 +226,7 @@ class Machine {
   uint32_t uncounted_return_ = 0;
 
   UartLine lines_[2];
-  std::deque<uint64_t> tx_log_times_[2];  // frame starts of the bytes QEMU has yet to show
+  std::deque<uint64_t> tx_log_times_[2];  // frame starts (ns) of the bytes QEMU has yet to show
   std::string out_[2];
   std::deque<Link> inbound_;  // links of the bytes sent and not yet in a UART, in order
   const bool record_events_;  // not in an interactive run, which keeps none

@@ -31,7 +31,9 @@ uint64_t QemuScriptBoard::time_of(double seconds) const {
 }
 
 // A wait ends at the nearest whole cycle, as on the simulated board.
-uint64_t QemuScriptBoard::time_of_ns(uint64_t ns) const { return sim::nearest_cycle(ns) * 125 / 2; }
+uint64_t QemuScriptBoard::time_of_ns(uint64_t ns) const {
+  return cycles_ns(sim::nearest_cycle(ns));
+}
 
 void QemuScriptBoard::send(runner::Link link, const std::string& bytes) {
   machine_.send(qemu_link(link), bytes);

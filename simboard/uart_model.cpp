@@ -22,20 +22,13 @@ Uart::Uart(Link link, Board& board, const SysCtl& sysctl, const Gpio& gpio, Even
 
 // --- Line timing ------------------------------------------------------------------
 
-Cycles Uart::bit_64ths() const {
-  // An unconfigured receiver still lets the far end's bytes pass at 115200.
-  return divisor_64ths_ != 0 ? divisor_64ths_
-                             : board::baud_divisor_64ths(kClockHz, board::kPassThroughRate);
-}
-
 Cycles Uart::next_arrival() const {
   if (inbound_.empty()) return kNever;
-  return std::max(inbound_.front().earliest_start, line_free_) + frame();
+  return std::max(inbound_.front().earliest_start, line_free_) + timing_.frame();
 }
 
 Cycles Uart::next_timeout() const {
-  if (rx_.empty() || (ris_ & board::kUartIntReceiveTimeout) != 0) return kNever;
-  return quiet_since_ + timeout();
+  return causes_.next_timeout(static_cast<uint32_t>(rx_.size()), timing_);
 }
 
 void Uart::reschedule() {
@@ -57,7 +50,7 @@ void Uart::run_due(Cycles now) {
   }
   if (far_end_ != nullptr && far_end_->next_event() <= now) far_end_->run(board_);
   if (next_arrival() <= now) arrive(now);
-  if (next_timeout() <= now) ris_ |= board::kUartIntReceiveTimeout;
+  if (next_timeout() <= now) causes_.time_out();
   reschedule();
 }
 
@@ -65,7 +58,7 @@ void Uart::arrive(Cycles now) {
   const uint8_t byte = inbound_.front().byte;
   inbound_.pop_front();
   line_free_ = now;
-  frames_in_.push_back({now - frame(), byte, static_cast<uint32_t>(bit_64ths())});
+  frames_in_.push_back({now - timing_.frame(), byte, timing_.divisor_64ths});
   if (!clocked() || !enabled_ || !gpio_.routes(link_, true)) return;
   if (rx_.size() >= depth()) {
     ++overruns_;
@@ -74,8 +67,7 @@ void Uart::arrive(Cycles now) {
   rx_.push(byte);
   received_.push_back({now, byte});
   log_.add(now, Event::Kind::Rx, link_, byte);
-  quiet_since_ = now;
-  if (rx_.size() == rx_trigger()) ris_ |= board::kUartIntReceive;
+  causes_.arrived(now, static_cast<uint32_t>(rx_.size()), fifo_enabled_);
 }
 
 // The transmitter takes the next byte from its FIFO onto the wire.
@@ -84,10 +76,10 @@ void Uart::start_shift(Cycles now) {
   shift_byte_ = tx_.front();
   tx_.pop();
   shifting_ = true;
-  shift_end_ = now + frame();
+  shift_end_ = now + timing_.frame();
   shift_on_wire_ = gpio_.routes(link_, false);
   if (shift_on_wire_) {
-    frames_out_.push_back({now, shift_byte_, static_cast<uint32_t>(bit_64ths())});
+    frames_out_.push_back({now, shift_byte_, timing_.divisor_64ths});
     log_.add(now, Event::Kind::Tx, link_, shift_byte_);
   }
 }
@@ -95,10 +87,7 @@ void Uart::start_shift(Cycles now) {
 // --- Firmware side -------------------------------------------------------------------
 
 void Uart::configure(uint32_t divisor_64ths, uint32_t format, Cycles now) {
-  // UARTLCRH: WLEN bits 6:5 give 5 to 8 data bits, PEN bit 1 a parity bit,
-  // STP2 bit 3 a second stop bit; one start bit.
-  frame_bits_ = 1 + 5 + u::kLcrhWlen.get(format) + ((format & u::kLcrhPen) != 0 ? 1 : 0) + 1 +
-                ((format & u::kLcrhStp2) != 0 ? 1 : 0);
+  timing_ = line_rules::line_timing(divisor_64ths, format);
   lcrh_ = format | u::kLcrhFen;
   divisor_64ths_ = divisor_64ths;
   fifo_enabled_ = true;
@@ -108,8 +97,7 @@ void Uart::configure(uint32_t divisor_64ths, uint32_t format, Cycles now) {
 }
 
 void Uart::clear_interrupts(uint32_t sources, Cycles now) {
-  ris_ &= ~sources;
-  if (sources & board::kUartIntReceiveTimeout) quiet_since_ = now;
+  causes_.clear(now, sources);
   reschedule();
 }
 
@@ -117,9 +105,7 @@ int32_t Uart::take(Cycles now) {
   if (rx_.empty()) return -1;
   const uint8_t byte = rx_.front();
   rx_.pop();
-  quiet_since_ = now;
-  if (rx_.size() < rx_trigger()) ris_ &= ~board::kUartIntReceive;
-  if (rx_.empty()) ris_ &= ~board::kUartIntReceiveTimeout;
+  causes_.read(now, static_cast<uint32_t>(rx_.size()), fifo_enabled_);
   reschedule();
   return byte;
 }

@@ -1,8 +1,9 @@
 // One UART of the simulated TM4C123 with its line: the 16-byte receive and
 // transmit FIFOs, the transmit shift register, the line rate of its baud-rate
-// generator, the receive trigger at half full, the receive time-out, overruns,
-// and what sits at the line's far end. Board time moves in the scheduler; the
-// UART says when its next event is due and handles what is due now.
+// generator, the receive trigger at half full, the receive time-out (by the
+// rules of simboard/uart_line_rules.h), overruns, and what sits at the line's
+// far end. Board time moves in the scheduler; the UART says when its next
+// event is due and handles what is due now.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include "simboard/far_end.h"
 #include "simboard/gpio_model.h"
 #include "simboard/sysctl_model.h"
+#include "simboard/uart_line_rules.h"
 
 namespace sim {
 
@@ -46,14 +48,14 @@ class Uart {
   // transmitter and receiver on.
   void configure(uint32_t divisor_64ths, uint32_t format, Cycles now);
   void enable_interrupts(uint32_t sources) { im_ |= sources; }  // moves no event
-  uint32_t raw_status() const { return ris_; }
-  uint32_t masked_status() const { return ris_ & im_; }
+  uint32_t raw_status() const { return causes_.raw(); }
+  uint32_t masked_status() const { return causes_.raw() & im_; }
   void clear_interrupts(uint32_t sources, Cycles now);
   bool byte_waiting() const { return !rx_.empty(); }
   int32_t take(Cycles now);            // -1 when the receive FIFO is empty
   bool put(uint8_t byte, Cycles now);  // false: the transmit FIFO is full
   // The UART's request to the interrupt controller.
-  bool interrupt_line() const { return clocked() && (ris_ & im_) != 0; }
+  bool interrupt_line() const { return clocked() && masked_status() != 0; }
 
   // Register-level access (datasheet, UART register map).
   uint32_t read(uint32_t offset, Cycles now);
@@ -91,11 +93,7 @@ class Uart {
   uint32_t base() const {
     return link_ == Link::Operator ? board::kOperatorLink : board::kSensorLink;
   }
-  size_t depth() const { return fifo_enabled_ ? tm4c123::uart::kFifoBytes : 1; }
-  size_t rx_trigger() const { return fifo_enabled_ ? 8 : 1; }  // half full after reset
-  Cycles bit_64ths() const;
-  Cycles frame() const { return (frame_bits_ * bit_64ths() + 2) / 4; }
-  Cycles timeout() const { return 8 * bit_64ths(); }  // 32 bit periods
+  size_t depth() const { return line_rules::fifo_depth(fifo_enabled_); }
   Cycles next_arrival() const;
   Cycles next_timeout() const;
   void start_shift(Cycles now);
@@ -111,14 +109,14 @@ class Uart {
 
   bool enabled_ = false, fifo_enabled_ = false;
   uint32_t divisor_64ths_ = 0;  // 64 * IBRD + FBRD; 0 until configured
-  uint32_t frame_bits_ = 10;
+  line_rules::LineTiming timing_;
   uint32_t lcrh_ = 0;
-  uint32_t im_ = 0, ris_ = 0;
+  uint32_t im_ = 0;
+  line_rules::ReceiveCauses causes_;
   Fifo rx_, tx_;
   bool shifting_ = false, shift_on_wire_ = false;
   uint8_t shift_byte_ = 0;
   Cycles shift_end_ = 0;
-  Cycles quiet_since_ = 0;  // last arrival, read or time-out clear
   struct Inbound {
     Cycles earliest_start;
     uint8_t byte;

@@ -20,7 +20,6 @@
 #include "qemurunner/qemu_trace.h"
 #include "qemurunner/qmp_client.h"
 #include "qemurunner/thumb_step.h"
-#include "qemurunner/uart_line.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -245,19 +244,6 @@ TEST(QemuTrace, LedEdgesOfItsPinReceivedBytesAndQemusOwnLines) {
   EXPECT_EQ(trace.messages(), "qemu-system-arm: warning: something\n");
 }
 
-// --- The UART line model ----------------------------------------------------------------
-
-// 38400 baud from 16 MHz: IBRD 26, FBRD 3; 8N1 with the FIFOs on (LCRH 0x70).
-UartLine line_at_38400() {
-  UartLine line;
-  line.set_up(26, 3, 0x70);
-  return line;
-}
-// 10 bits of (64 * 26 + 3) / 4 cycles, rounded to 4168 cycles as the
-// simulated board does; 62.5 ns each.
-constexpr uint64_t kFrame38400 = 260'500;
-constexpr uint64_t kTimeout38400 = 833'500;  // 32 bit periods
-
 // Each instruction the runner does itself, and its neighbours it leaves to
 // QEMU: branches both ways (B.W's J bits inverted against S), BX LR to code
 // and not to an exception return, PUSH and POP without pc, and nothing
@@ -307,67 +293,6 @@ INSTANTIATE_TEST_SUITE_P(Instructions, ThumbSteps, testing::ValuesIn(kSteps),
                          [](const testing::TestParamInfo<StepCase>& info) {
                            return std::string(info.param.name);
                          });
-
-TEST(UartLine, BytesArriveBackToBackAtTheLinesRateAndAnUnsetLineRunsAt115200) {
-  UartLine line = line_at_38400();
-  EXPECT_EQ(line.frame_ns(), kFrame38400);
-  line.send(1000, "ab");
-  EXPECT_EQ(line.next_arrival(), 1000 + kFrame38400);
-  EXPECT_EQ(line.arrive(1000 + kFrame38400), 'a');
-  EXPECT_EQ(line.next_arrival(), 1000 + 2 * kFrame38400);
-  EXPECT_EQ(line.arrive(line.next_arrival()), 'b');
-  EXPECT_EQ(line.next_arrival(), UartLine::kNever);
-
-  UartLine unset;
-  unset.set_up(0, 0, 0);                 // a UART after reset: 5-bit frames, no rate
-  EXPECT_EQ(unset.frame_ns(), 86'875u);  // 8N1 at 115200 all the same
-}
-
-TEST(UartLine, TheTimeoutRises32BitPeriodsAfterTheLastArrivalReadOrClear) {
-  UartLine line = line_at_38400();
-  EXPECT_EQ(line.next_timeout(), UartLine::kNever);  // nothing waits
-  line.received(0);
-  line.received(100);
-  EXPECT_EQ(line.next_timeout(), 100 + kTimeout38400);
-  line.read(500, false);
-  EXPECT_EQ(line.next_timeout(), 500 + kTimeout38400);
-  line.time_out();
-  EXPECT_EQ(line.ris(), UartLine::kReceiveTimeout);
-  EXPECT_EQ(line.next_timeout(), UartLine::kNever);  // raised: none to come
-  line.clear(2'000'000, UartLine::kReceiveTimeout);
-  EXPECT_EQ(line.ris(), 0u);
-  EXPECT_EQ(line.next_timeout(), 2'000'000 + kTimeout38400);  // the byte still waits
-  line.time_out();
-  line.read(3'000'000, true);  // the last byte read
-  EXPECT_EQ(line.ris(), 0u);
-  EXPECT_EQ(line.next_timeout(), UartLine::kNever);
-}
-
-TEST(UartLine, TheReceiveCauseRisesAtTheTriggerLevelAndFallsBelowIt) {
-  UartLine line = line_at_38400();
-  for (int i = 0; i < 7; ++i) line.received(i);
-  EXPECT_EQ(line.ris(), 0u);
-  line.received(7);  // the eighth byte: half full
-  EXPECT_EQ(line.ris(), UartLine::kReceive);
-  line.read(8, false);
-  EXPECT_EQ(line.ris(), 0u);
-
-  UartLine no_fifo;
-  no_fifo.set_up(26, 3, 0x60);  // FEN clear: a one-byte holding register
-  no_fifo.received(0);
-  EXPECT_EQ(no_fifo.ris(), UartLine::kReceive);
-}
-
-TEST(UartLine, TheTransmitFifoHoldsSixteenBehindTheFrameOnTheLine) {
-  UartLine line = line_at_38400();
-  for (int i = 0; i < 17; ++i) {
-    ASSERT_EQ(line.room_at(0), 0u) << i;
-    EXPECT_EQ(line.put(0), i * kFrame38400);
-  }
-  EXPECT_EQ(line.room_at(0), kFrame38400);  // when the second frame starts
-  EXPECT_EQ(line.put(kFrame38400), 17 * kFrame38400);
-  EXPECT_EQ(line.sending_until(), 18 * kFrame38400);
-}
 
 // --- Starting QEMU ------------------------------------------------------------------------
 

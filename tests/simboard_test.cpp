@@ -1,6 +1,8 @@
 // The simulated board's own semantics, wherever a fault in the model would
-// hide a fault of the firmware: FIFOs, the receive time-out, re-entry of a
-// pending interrupt, pins that are not routed, parked handlers, time.
+// hide a fault of the firmware: an unset UART, the receive FIFO's overrun,
+// the UART's causes through interrupts and polls (the line's own rules are
+// tests/uart_line_test.cpp's, on both models), re-entry of a pending
+// interrupt, pins that are not routed, parked handlers, time.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -30,7 +32,6 @@ class SimBoard : public ::testing::Test {
   void start(ProbeProgram program) { s.global<int>("probe_program") = static_cast<int>(program); }
   int accepted() const { return s.flag("probe_accepted"); }
   int entries() const { return s.flag("probe_entries"); }
-  uint32_t status(int entry) const { return (&s.global<uint32_t>("probe_status"))[entry]; }
   void args(const std::vector<uint32_t>& values) { set_args(s, values); }
   uint32_t word(int i) const { return probe_word(s, i); }
   std::vector<Cycles> led_on_times() const {
@@ -40,16 +41,6 @@ class SimBoard : public ::testing::Test {
     return times;
   }
 };
-
-TEST_F(SimBoard, TransmitFifoTakesSixteenBytesBehindTheOneOnTheWire) {
-  start(ProbeProgram::kBringUpThenBurst);
-  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
-  EXPECT_EQ(accepted(), 17);
-  EXPECT_EQ(s.output(Link::Operator), "ABCDEFGHIJKLMNOPQ");
-  const auto& wire = s.board().transmitted(Link::Operator);
-  for (size_t i = 1; i < wire.size(); ++i)
-    EXPECT_EQ(wire[i].start - wire[i - 1].start, kFrame115200);
-}
 
 TEST_F(SimBoard, UnroutedTransmitPinIsSilentAndUnconfiguredUartNeverSends) {
   start(ProbeProgram::kTransmitPinNotRouted);
@@ -76,43 +67,6 @@ TEST_F(SimBoard, ReceiveFifoOverrunsAfterSixteenBytes) {
   s.run_until_idle();
   EXPECT_EQ(s.board().received(Link::Operator).size(), 16u);
   EXPECT_EQ(s.board().overruns(Link::Operator), 4);
-}
-
-TEST_F(SimBoard, HalfFullFifoRaisesReceiveAtTheEighthByte) {
-  s.global<int>("probe_handler_reads") = 1;
-  start(ProbeProgram::kReceiveInterrupts);
-  s.run_until_idle();
-  const Cycles sent = s.now();
-  s.send(Link::Operator, "12345678");
-  s.run_until_idle();
-  ASSERT_EQ(entries(), 1);
-  EXPECT_EQ(status(0), 0x10u);
-  EXPECT_EQ(led_on_times().at(0), sent + 8 * kFrame115200 + Nvic::kEntryCycles);
-}
-
-TEST_F(SimBoard, TimeoutFollowsThirtyTwoQuietBitsAndReturnsAfterAClearThatLeavesBytes) {
-  start(ProbeProgram::kReceiveInterrupts);  // the handler clears the cause but reads nothing
-  s.run_until_idle();
-  const Cycles sent = s.now();
-  s.send(Link::Operator, "k");
-  s.run_for(kFrame115200 + 3 * kTimeout115200 + 200);
-  ASSERT_EQ(entries(), 3);
-  EXPECT_EQ(status(0), 0x40u);
-  const auto on = led_on_times();
-  ASSERT_GE(on.size(), 2u);
-  EXPECT_EQ(on[0], sent + kFrame115200 + kTimeout115200 + Nvic::kEntryCycles);
-  // The clear, at the handler's start, restarts the 32 bit periods.
-  EXPECT_EQ(on[1] - on[0], kTimeout115200 + Nvic::kEntryCycles);
-}
-
-TEST_F(SimBoard, ReadingTheLastByteClearsTheTimeout) {
-  s.global<int>("probe_handler_clears") = 0;
-  s.global<int>("probe_handler_reads") = 1;
-  start(ProbeProgram::kReceiveInterrupts);
-  s.run_until_idle();
-  s.send(Link::Operator, "k");
-  EXPECT_EQ(s.run_until_idle(), Stop::Idle);
-  EXPECT_EQ(entries(), 1);
 }
 
 TEST_F(SimBoard, PendingInterruptReentersTheHandlerAndTimeStillPasses) {
