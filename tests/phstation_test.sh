@@ -31,7 +31,16 @@ wait_for() {
   return 1
 }
 
-# --- Refusals: exit 2 and a message naming what is wrong ---------------------
+# --- Refusals: exit 2, a message naming what is wrong, before any build -------
+# The build tools are stand-ins that note that they ran and fail, so a
+# command line that got as far as a build shows as a note and exit 5.
+shims=$work/shims
+mkdir -p "$shims"
+for tool in cmake ninja; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\nexit 1\n' "$tool" "$work/built" >"$shims/$tool"
+  chmod +x "$shims/$tool"
+done
+printf 'idle\n' >"$work/idle.txt"
 # arguments | text the message must hold
 refusals=(
   "build --clean|unknown option '--clean'"
@@ -62,15 +71,89 @@ refusals=(
   "lint --fix|unknown option '--fix'"
   "test quick|takes no arguments: 'quick'"
   "setup -v|unknown option '-v'"
+  "run quellor --bogus|unknown option '--bogus'"
+  "run quellor --interactive|unknown option '--interactive'"
+  "run quellor stray|one image only: quellor, then 'stray'"
+  "run quellor --script|--script needs a FILE"
+  "run quellor --script $work/none.txt|--script $work/none.txt: no such file"
+  "run quellor --script $work|--script $work: a directory, not a file"
+  "run quellor --script $work/idle.txt --log $work/none/log.txt|--log $work/none/log.txt: no directory $work/none/"
+  "run quellor --script $work/idle.txt --operator-out $work|--operator-out $work: a directory, not a file"
+  "run quellor --qemu --ph 8|--ph: not in QEMU: QEMU has no sensor circuit"
+  "run quellor --qemu --speed 2|--speed: not in QEMU"
+  "run quellor --qemu --no-sensor|--no-sensor: not in QEMU"
+  "run quellor --qemu --vcd $work/t.vcd|--vcd: not in QEMU"
+  "run quellor --qemu --board|--qemu and --board: one or the other"
+  "run quellor --arm --board --script $work/idle.txt|--arm: only on the simulated board"
+  "run quellor --arm --qemu|--arm: not in QEMU"
+  "run quellor --port /dev/null|--port: only with --board"
+  "run quellor --qemu --no-reset|--no-reset: only with --board"
+  "run quellor --stack-out $work/s.txt --script $work/idle.txt|--stack-out: only with --qemu"
+  "run quellor --board --pty --script $work/idle.txt|--pty: not with --board"
+  "run quellor --board|--board plays a script: --script FILE is needed"
+  "run quellor --board --script $work/idle.txt --sensor-out $work/s.bin|--sensor-out needs --sensor-port DEVICE"
+  "run quellor --log $work/log.txt|--log: only with --script FILE"
+  "run quellor --qemu --max-time 5|--max-time: only with --script FILE"
+  "run quellor --pty --script $work/idle.txt|--pty: only without --script"
+  "run quellor --fast --speed 2|--fast or --speed, not both"
+  "run quellor --speed 0|--speed '0': expected FACTOR, a decimal number from 0.001 to 1000000"
+  "run quellor --ph 14.5|--ph '14.5': expected VALUE, a decimal number from 0 to 14"
+  "run quellor --ph 7,5|--ph '7,5'"
+  "run quellor --ph -1|--ph '-1'"
+  "run quellor --script $work/idle.txt --max-time 1e3|--max-time '1e3': expected SECONDS, a decimal number above 0 and below 1000000000"
+  "run quellor --script $work/idle.txt --max-time 1000000000|--max-time '1000000000'"
+  "run quellor --board --script $work/idle.txt --idle-gap 3600.5|--idle-gap '3600.5': expected SECONDS, a decimal number above 0 and up to 3600"
 )
 for row in "${refusals[@]}"; do
   args=${row%%|*} expected=${row#*|}
+  rm -f "$work/built"
   # shellcheck disable=SC2086  # the row's words are the arguments
-  out=$("$phstation" $args 2>&1 </dev/null)
+  out=$(PATH="$shims:$PATH" "$phstation" $args 2>&1 </dev/null)
   status=$?
   ran=$((ran + 1))
   [ $status -eq 2 ] || fail "phstation $args: exit $status, not 2"
   [[ $out == *"$expected"* ]] || fail "phstation $args: said '$out', not '$expected'"
+  [[ $out != *"building"* && ! -e "$work/built" ]] || fail "phstation $args: built before refusing"
+done
+
+rm -f "$work/built"
+out=$(PHS_CROSSCHECK_WORKERS=0 PATH="$shims:$PATH" "$phstation" crosscheck quellor 5 2>&1 </dev/null)
+status=$?
+ran=$((ran + 1))
+if [ $status -ne 2 ] || [[ $out != *"PHS_CROSSCHECK_WORKERS '0'"* ]] || [ -e "$work/built" ]; then
+  fail "crosscheck with PHS_CROSSCHECK_WORKERS=0: exit $status (built: $(cat "$work/built" 2>/dev/null)): $out"
+fi
+
+# Every option a runner's usage names passes phstation's checks, in a
+# scripted or a live run, and reaches the build (the stand-ins fail it: 5).
+# VALUE: what each of the usage's placeholders is given.
+declare -A placeholder=([FILE]="$work/out" [SECONDS]=1 [FACTOR]=2 [VALUE]=7 [DEVICE]=/dev/null)
+for runner in phsim phqemu phboard; do
+  if [ ! -x "$top/build/host/$runner" ]; then
+    skip "run's options against $runner's usage: no build/host/$runner"
+    continue
+  fi
+  case $runner in
+    phsim) with=() ;;
+    phqemu) with=(--qemu) ;;
+    phboard) with=(--board --sensor-port /dev/null) ;;
+  esac
+  usage=$("$top/build/host/$runner" 2>&1)
+  while read -r option value; do
+    [ "$option" != --interactive ] || continue  # run's own choice: a run without --script
+    given=("$option")
+    [ -z "$value" ] || given+=("${placeholder[$value]}")
+    [ "$option" != --script ] || given=(--script "$work/idle.txt")
+    ran=$((ran + 1))
+    accepted=0
+    for script in "" "--script $work/idle.txt"; do
+      # shellcheck disable=SC2086  # the script option's words
+      PATH="$shims:$PATH" "$phstation" run quellor "${with[@]}" "${given[@]}" $script \
+        >/dev/null 2>&1 </dev/null
+      [ $? -ne 5 ] || accepted=1
+    done
+    [ $accepted -eq 1 ] || fail "run ${with[*]} refuses $option of $runner's usage"
+  done < <(grep -oE -- '--[a-z-]+( [A-Z]+)?' <<<"$usage" | sort -k1,1 -k2,2r | awk '!seen[$1]++')
 done
 
 # --- Each command's --help: exit 0, that command's usage ---------------------
@@ -195,7 +278,6 @@ broken=$work/broken
 mkdir -p "$broken"
 tar -C "$top" --exclude=./build --exclude=./.git -cf - . | tar -C "$broken" -xf -
 printf '#error "a broken source"\n' >>"$broken/app/reading.cpp"
-printf 'idle\n' >"$work/idle.txt"
 for args in "build quellor" "run quellor --script $work/idle.txt" "run quellor --arm --script $work/idle.txt"; do
   # shellcheck disable=SC2086  # the words are the arguments
   out=$("$broken/phstation" $args 2>&1 </dev/null)
