@@ -181,6 +181,19 @@ if [ $status -ne 2 ] || [[ $out != *"$work/caller/missing.txt"* ]]; then
   fail "run with a missing script: exit $status, said: $out"
 fi
 
+# --- A build step ends with one line: what was built, in how long -------------
+for args in "size quellor" "run tarnwick --script $work/idle.txt --operator-out /dev/null" \
+  "run tarnwick --arm --script $work/idle.txt --operator-out /dev/null"; do
+  # shellcheck disable=SC2086  # the words are the arguments
+  out=$("$phstation" $args 2>&1 </dev/null)
+  status=$?
+  ran=$((ran + 1))
+  built=$(grep -cE '^phstation: built .+ in [0-9]+\.[0-9] s$' <<<"$out")
+  if [ $status -ne 0 ] || [ "$built" -ne 1 ]; then
+    fail "phstation $args: exit $status, $built lines of what was built: $out"
+  fi
+done
+
 # --- monitor --------------------------------------------------------------------
 if compgen -G '/dev/ttyACM*' >/dev/null; then
   skip "monitor without a board: a board's port is there"
