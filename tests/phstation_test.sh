@@ -49,6 +49,12 @@ refusals=(
   "build nosuch|unknown image 'nosuch'"
   "frobnicate|unknown command 'frobnicate'"
   "help frobnicate|unknown command 'frobnicate'"
+  "biuld|unknown command 'biuld'; did you mean build?"
+  "help moniter|unknown command 'moniter'; did you mean monitor?"
+  "cross 5|unknown command 'cross'; did you mean crosscheck?"
+  "--bogus|unknown option '--bogus'"
+  "version now|takes no arguments: 'now'"
+  "--version now|--version takes no arguments: 'now'"
   "run|IMAGE missing"
   "run nosuch --script x|unknown image 'nosuch'"
   "monitor --baud 9600|unknown option '--baud'"
@@ -157,13 +163,32 @@ for runner in phsim phqemu phboard; do
 done
 
 # --- Each command's --help: exit 0, that command's usage ---------------------
-for command in setup build clean run monitor debug flash size test lint bench fuzz crosscheck; do
+for command in setup build clean run monitor debug flash size test lint bench fuzz crosscheck version; do
   out=$("$phstation" "$command" --help 2>&1 </dev/null)
   status=$?
   ran=$((ran + 1))
   [ $status -eq 0 ] || fail "phstation $command --help: exit $status"
   [[ $out == "usage: ./phstation"$'\n'"  $command"* ]] || fail "phstation $command --help said: $out"
 done
+
+# A word far from every command gets no guess.
+out=$("$phstation" frobnicate 2>&1)
+[[ $out != *"did you mean"* ]] || fail "phstation frobnicate guessed: $out"
+
+# --- The version: the commit, or unknown outside a checkout ---------------------
+if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
+  expected="phstation $(git -C "$top" describe --always --dirty)"
+  for args in --version version; do
+    out=$("$phstation" "$args" 2>&1)
+    status=$?
+    ran=$((ran + 1))
+    if [ $status -ne 0 ] || [ "$out" != "$expected" ]; then
+      fail "phstation $args: exit $status: '$out', not '$expected'"
+    fi
+  done
+else
+  skip "phstation --version in a checkout: $top is not one"
+fi
 
 # --- Paths from the caller's directory ----------------------------------------
 mkdir -p "$work/caller"
@@ -291,6 +316,9 @@ broken=$work/broken
 mkdir -p "$broken"
 tar -C "$top" --exclude=./build --exclude=./.git -cf - . | tar -C "$broken" -xf -
 printf '#error "a broken source"\n' >>"$broken/app/reading.cpp"
+out=$("$broken/phstation" --version 2>&1)
+ran=$((ran + 1))
+[ "$out" = "phstation unknown" ] || fail "phstation --version outside a checkout: '$out'"
 for args in "build quellor" "run quellor --script $work/idle.txt" "run quellor --arm --script $work/idle.txt"; do
   # shellcheck disable=SC2086  # the words are the arguments
   out=$("$broken/phstation" $args 2>&1 </dev/null)
