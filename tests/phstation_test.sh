@@ -65,6 +65,11 @@ refusals=(
   "debug quellor --gdb|unknown option '--gdb'"
   "flash|IMAGE missing"
   "flash quellor --erase|unknown option '--erase'"
+  "flash quellor --serial|--serial needs a SERIAL"
+  "flash quellor --serial a;b|--serial 'a;b': expected a USB serial number"
+  "flash quellor --serial 0123456789012345678901234567890123456789012345678901234567890123x|expected a USB serial number"
+  "flash quellor --port|--port needs a DEVICE"
+  "flash quellor --port /dev/null --serial 0E10A2B3|--port or --serial, not both"
   "size quellor extra|one image only: quellor, then 'extra'"
   "fuzz quellor ten|SECONDS 'ten': expected a whole number from 1 to 1000000000000"
   "fuzz quellor 0|SECONDS '0'"
@@ -129,6 +134,18 @@ ran=$((ran + 1))
 if [ $status -ne 2 ] || [[ $out != *"PHS_CROSSCHECK_WORKERS '0'"* ]] || [ -e "$work/built" ]; then
   fail "crosscheck with PHS_CROSSCHECK_WORKERS=0: exit $status (built: $(cat "$work/built" 2>/dev/null)): $out"
 fi
+
+# flash's port that is no board's, found before the build: exit 1.
+for row in "$work/none|$work/none: no such serial device" \
+  "/dev/null|/dev/null is not a USB serial port with a serial number"; do
+  rm -f "$work/built"
+  out=$(PATH="$shims:$PATH" "$phstation" flash quellor --port "${row%%|*}" 2>&1 </dev/null)
+  status=$?
+  ran=$((ran + 1))
+  if [ $status -ne 1 ] || [[ $out != *"${row#*|}"* ]] || [ -e "$work/built" ]; then
+    fail "flash --port ${row%%|*}: exit $status (built: $(cat "$work/built" 2>/dev/null)): $out"
+  fi
+done
 
 # Every option a runner's usage names passes phstation's checks, in a
 # scripted or a live run, and reaches the build (the stand-ins fail it: 5).
@@ -216,6 +233,40 @@ for args in "size quellor" "run tarnwick --script $work/idle.txt --operator-out 
   built=$(grep -cE '^phstation: built .+ in [0-9]+\.[0-9] s$' <<<"$out")
   if [ $status -ne 0 ] || [ "$built" -ne 1 ]; then
     fail "phstation $args: exit $status, $built lines of what was built: $out"
+  fi
+done
+
+# --- flash: the flasher's command line, a stand-in flasher noting it ------------
+chip=$top/build/tm4c123
+# flasher | flash's arguments | the flasher's arguments, each in brackets
+flashes=(
+  "openocd|quellor|[-f][board/ti_ek-tm4c123gxl.cfg][-c][program {$chip/quellor.elf} verify reset exit]"
+  "openocd|quellor --serial 0E10A2B3|[-c][adapter serial 0E10A2B3][-f][board/ti_ek-tm4c123gxl.cfg][-c][program {$chip/quellor.elf} verify reset exit]"
+  "lm4flash|tarnwick|[$chip/tarnwick.bin]"
+  "lm4flash|tarnwick --serial 0E10A2B3|[-s][0E10A2B3][$chip/tarnwick.bin]"
+)
+for row in "${flashes[@]}"; do
+  IFS='|' read -r flasher args expected <<<"$row"
+  if [ ! -f "$chip/quellor.elf" ]; then
+    skip "flash $args: no chip images (./phstation build)"
+    continue
+  fi
+  if [ "$flasher" = lm4flash ] && command -v openocd >/dev/null; then
+    skip "flash $args with lm4flash: OpenOCD is installed, and flash takes it first"
+    continue
+  fi
+  bin=$work/flasher-$flasher
+  mkdir -p "$bin"
+  printf '#!/bin/sh\nprintf "[%%s]" "$@" >"%s"\n' "$work/flashed" >"$bin/$flasher"
+  chmod +x "$bin/$flasher"
+  rm -f "$work/flashed"
+  # shellcheck disable=SC2086  # the row's words are the arguments
+  out=$(PATH="$bin:$PATH" "$phstation" flash $args 2>&1 </dev/null)
+  status=$?
+  ran=$((ran + 1))
+  flashed=$(cat "$work/flashed" 2>/dev/null)
+  if [ $status -ne 0 ] || [ "$flashed" != "$expected" ]; then
+    fail "flash $args: exit $status, $flasher given '$flashed', not '$expected': $out"
   fi
 done
 
