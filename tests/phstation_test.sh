@@ -125,10 +125,15 @@ else
   "$phsim" tarnwick --interactive --pty --fast --quiet >"$work/phsim.err" 2>&1 </dev/null &
   pids+=($!)
   if pty=$(wait_for "$work/phsim.err" '/dev/pts/[0-9]+' 20); then
-    # The console answers a key with n, and every key after it with hello.
-    (sleep 1; printf x; sleep 1; printf y; sleep 1) |
+    # The console answers a key with n, and every key after it with hello;
+    # Ctrl-T q typed in picocom quits the runner, which ends monitor too.
+    (sleep 1; printf x; sleep 1; printf y; sleep 1; printf '\024q'; sleep 3) |
       timeout 30 "$phstation" monitor tarnwick --port "$pty" >"$work/monitor.out" 2>&1
+    status=$?
     grep -aq hello "$work/monitor.out" || fail "monitor on $pty: $(cat -v "$work/monitor.out")"
+    if [ $status -ne 0 ] || ! grep -aq "$pty closed at its other end: the simulator" "$work/monitor.out"; then
+      fail "monitor after the runner quit: exit $status: $(cat -v "$work/monitor.out")"
+    fi
   else
     fail "phsim --pty printed no pseudo-terminal: $(cat "$work/phsim.err")"
   fi
