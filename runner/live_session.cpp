@@ -73,7 +73,7 @@ std::string help_text(Firmware firmware, bool quit_key) {
       "    3 t  calibrate at pH 10    0 L0  the circuit's LED off\r\n"
       "    R X  reset                 L L1  the circuit's LED on\r\n"
       "    C c  read continuously     E e   leave continuous reading: the next\r\n"
-      "                                     line is a reading\r\n"
+      "                                     key starts a reading\r\n"
       "    any other key: error\r\n";
   switch (firmware) {
     case Firmware::Bridge:

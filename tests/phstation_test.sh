@@ -60,6 +60,7 @@ refusals=(
   "monitor --baud 9600|unknown option '--baud'"
   "monitor quellor tarnwick|one image only: quellor, then 'tarnwick'"
   "monitor --port|--port needs a DEVICE"
+  "run quellor --monitor --script x|--monitor is for a live run"
   "debug|IMAGE missing"
   "debug quellor --qemu --sim|--qemu or --sim, not both"
   "debug quellor --gdb|unknown option '--gdb'"
@@ -297,12 +298,34 @@ else
   "$phsim" tarnwick --interactive --pty --fast --quiet >"$work/phsim.err" 2>&1 </dev/null &
   pids+=($!)
   if pty=$(wait_for "$work/phsim.err" '/dev/pts/[0-9]+' 20); then
-    # The console answers a key with n, and every key after it with hello.
-    (sleep 1; printf x; sleep 1; printf y; sleep 1) |
+    # The console answers a key with n, and every key after it with hello;
+    # Ctrl-T q typed in picocom quits the runner, which ends monitor too.
+    (sleep 1; printf x; sleep 1; printf y; sleep 1; printf '\024q'; sleep 3) |
       timeout 30 "$phstation" monitor tarnwick --port "$pty" >"$work/monitor.out" 2>&1
+    status=$?
     grep -aq hello "$work/monitor.out" || fail "monitor on $pty: $(cat -v "$work/monitor.out")"
+    if [ $status -ne 0 ] || ! grep -aq "$pty closed at its other end: the simulator" "$work/monitor.out"; then
+      fail "monitor after the runner quit: exit $status: $(cat -v "$work/monitor.out")"
+    fi
   else
     fail "phsim --pty printed no pseudo-terminal: $(cat "$work/phsim.err")"
+  fi
+
+  # run --monitor: the same in one command; keys once picocom is on the port.
+  ran=$((ran + 1))
+  mkfifo "$work/keys"
+  timeout 120 "$phstation" run tarnwick --monitor --fast <"$work/keys" >"$work/run-monitor.out" 2>&1 &
+  run_pid=$!
+  exec 4>"$work/keys"
+  if wait_for "$work/run-monitor.out" 'picocom on /dev/pts/[0-9]+' 100 >/dev/null; then
+    sleep 1; printf x >&4; sleep 1; printf y >&4; sleep 1; printf '\024q' >&4
+  fi
+  wait "$run_pid"
+  status=$?
+  exec 4>&-
+  out=$(cat -v "$work/run-monitor.out")
+  if [ $status -ne 0 ] || [[ $out != *hello* ]] || [[ $out != *"closed at its other end: phsim quit"* ]]; then
+    fail "run tarnwick --monitor, quit with Ctrl-T q: exit $status: $out"
   fi
 fi
 

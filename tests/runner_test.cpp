@@ -117,6 +117,22 @@ TEST_F(Phsim, VcdTraceDecodesToTheLinkOutputs) {
   }
 }
 
+// The README's script example, examples/first-reading.txt, runs as a reader
+// copies it and shows the reading's report; the README holds it as it is.
+TEST_F(Phsim, FirstReadingExampleReportsItsReading) {
+  const std::string example = slurp(PHS_SOURCE_DIR "/examples/first-reading.txt");
+  ASSERT_EQ(run("quellor", example), 0);
+  const std::string report = file("op.bin");
+  EXPECT_NE(report.find("8.1199"), std::string::npos);
+  const std::string caption_and_reply(
+      "\nCurrent pH is: \0\0\0\0"
+      "8.12\r",
+      25);
+  EXPECT_NE(report.find(caption_and_reply), std::string::npos);
+  EXPECT_NE(slurp(PHS_SOURCE_DIR "/README.md").find("```\n" + example + "```\n"), std::string::npos)
+      << "README.md does not show examples/first-reading.txt as it is";
+}
+
 TEST_F(Phsim, ExitStatusSaysHowTheRunEnded) {
   EXPECT_EQ(run("quellor", "wait 0.5\n"), 0);
   EXPECT_EQ(run("quellor", "wait 2\n", "--max-time 1"), 4);
