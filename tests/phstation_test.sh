@@ -60,7 +60,7 @@ refusals=(
   "monitor --baud 9600|unknown option '--baud'"
   "monitor quellor tarnwick|one image only: quellor, then 'tarnwick'"
   "monitor --port|--port needs a DEVICE"
-  "run quellor --monitor --script x|--monitor is for a live run"
+  "run quellor --monitor --script $work/idle.txt|--monitor is for a live run"
   "debug|IMAGE missing"
   "debug quellor --qemu --sim|--qemu or --sim, not both"
   "debug quellor --gdb|unknown option '--gdb'"
