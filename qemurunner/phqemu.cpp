@@ -143,8 +143,8 @@ int run_interactive(const Options& options) {
   runner::MenuKeys keys(!options.pty);
   runner::StatusText text;
   text.image = image + " in QEMU";
-  text.keys =
-      options.pty ? "on the port Ctrl-T h: help | Ctrl-C quits" : "Ctrl-T h help, Ctrl-] quits";
+  runner::live_keys(text, options.pty);
+  text.link = "sensor";
   const std::vector<uint32_t> flags = flag_addresses(machine.image());
 
   bool held = options.pty, input_open = true, greeted = false;
@@ -209,16 +209,21 @@ int run_interactive(const Options& options) {
         checked = now;
         const phqemu::Machine::LiveState live = machine.live_state(flags);
         runner::FirmwareState state;
-        if (live.words.size() == 3) {
-          state.ready = flags[0] != 0 ? static_cast<int>(live.words[0]) : 0;
-          state.ph_ready = flags[1] != 0 ? static_cast<int>(live.words[1]) : 0;
-          state.setup = flags[2] != 0 ? static_cast<int>(live.words[2]) : 0;
+        if (live.words.size() == flags.size()) {
+          const auto word = [&](size_t i) {
+            return flags[i] != 0 ? static_cast<int>(live.words[i]) : 0;
+          };
+          state.ready = word(0);
+          state.ph_ready = word(1);
+          state.setup = word(2);
         }
         greeted = greeted || state.ready == 1;
         state.greeted = greeted;
         state.waiting = !live.pausing;
         text.phase = runner::phase(firmware, state);
       }
+      // QEMU's sensor link carries the firmware's requests; nothing answers them.
+      text.tails = {{"to", runner::shown_bytes(machine.output(phqemu::Link::Sensor))}};
       status.show(text);
     }
   } catch (const std::runtime_error&) {
