@@ -115,7 +115,7 @@ bool usable_image(const Options& options) {
 // The application's phase flags where the image has them (0 where not).
 std::vector<uint32_t> flag_addresses(const elf::Image& image) {
   std::vector<uint32_t> addresses;
-  for (const char* name : {"ready", "pH_READY", "setup"}) {
+  for (const char* name : {"ready", "pH_READY", "setup", "count"}) {
     const elf::Symbol* s = image.symbol(name);
     addresses.push_back(s != nullptr ? s->value : 0);
   }
@@ -216,6 +216,7 @@ int run_interactive(const Options& options) {
           state.ready = word(0);
           state.ph_ready = word(1);
           state.setup = word(2);
+          state.count = word(3);
         }
         greeted = greeted || state.ready == 1;
         state.greeted = greeted;

@@ -75,12 +75,14 @@ class Flags {
   explicit Flags(const sim::Session& session)
       : ready_(session.find_global<int>("ready")),
         ph_ready_(session.find_global<int>("pH_READY")),
-        setup_(session.find_global<int>("setup")) {}
+        setup_(session.find_global<int>("setup")),
+        count_(session.find_global<int>("count")) {}
   FirmwareState read(bool waiting) {
     FirmwareState state;
     state.ready = ready_ != nullptr ? *ready_ : 0;
     state.ph_ready = ph_ready_ != nullptr ? *ph_ready_ : 0;
     state.setup = setup_ != nullptr ? *setup_ : 0;
+    state.count = count_ != nullptr ? *count_ : 0;
     greeted_ = greeted_ || state.ready == 1;
     state.greeted = greeted_;
     state.waiting = waiting;
@@ -88,7 +90,7 @@ class Flags {
   }
 
  private:
-  const volatile int *ready_, *ph_ready_, *setup_;
+  const volatile int *ready_, *ph_ready_, *setup_, *count_;
   bool greeted_ = false;
 };
 

@@ -102,6 +102,12 @@ std::string help_text(Firmware firmware, bool quit_key) {
 }
 
 std::string phase(Firmware firmware, const FirmwareState& state) {
+  // A key in the greeting's closing pause starts a command line (the
+  // converting edition's handler runs inside that pause); the prompt comes
+  // once the line is answered.
+  if (firmware != Firmware::Console && !state.greeted && state.waiting && state.ready == 2 &&
+      state.count > 0 && state.ph_ready == 0)
+    return "command line started during the greeting: Enter ends it";
   if (!state.greeted) return "waiting for the greeting";
   if (!state.waiting) return "busy: answering";
   if (state.ready == 1) return "press any key";

@@ -50,6 +50,7 @@ struct FirmwareState {
   int ready = 0;         // the application's phase flags, as in app/bridge.h
   int ph_ready = 0;      // and console/tarnwick.cpp; 0 where an image has none
   int setup = 0;
+  int count = 0;  // bytes in the input line being collected
 };
 // The phase in words: what the firmware waits for.
 std::string phase(Firmware firmware, const FirmwareState& state);

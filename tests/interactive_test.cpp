@@ -399,6 +399,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, StatusLineWidth,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// A key in the greeting's closing pause starts a command line: the status
+// line says so, and the prompt comes once Enter ends it.
+TEST(StatusLineOnTheTerminal, NamesACommandLineStartedDuringTheGreeting) {
+  for (const LiveMode& mode : kLiveModes) {
+    if (mode.pty || !missing_for(mode).empty()) continue;
+    std::vector<std::string> command = mode.command;
+    command.erase(std::find(command.begin(), command.end(), "--fast"));
+    LiveRun run(command, 80, false);
+    ASSERT_TRUE(run.started()) << mode.name;
+    EXPECT_TRUE(run.wait_for("waiting for the greeting")) << mode.name;
+    usleep(300'000);  // the greeting is out, its pause lasts
+    run.type("k");
+    EXPECT_TRUE(run.wait_for("command line started during the greeting: Enter ends it", 3s))
+        << mode.name << ": " << run.drawings().back();
+    run.type("\r");
+    EXPECT_TRUE(run.wait_for("press any key")) << mode.name << ": " << run.drawings().back();
+    EXPECT_EQ(run.quit(), 0) << mode.name;
+  }
+}
+
 // The simulator's live options that QEMU cannot take are refused by name,
 // without the usage text; the live ones are refused beside a script.
 TEST(Phqemu, RefusesWhatQemuCannotDoNamingTheOption) {

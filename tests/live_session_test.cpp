@@ -185,6 +185,14 @@ TEST(Phase, NamesWhatTheFirmwareWaitsFor) {
       {Firmware::Converting,
        {.greeted = false, .waiting = false, .ready = 2},
        "waiting for the greeting"},
+      // The converting edition's handler takes a key in the greeting's closing
+      // pause as the start of a command line.
+      {Firmware::Converting,
+       {.greeted = false, .waiting = true, .ready = 2, .count = 1},
+       "command line started during the greeting: Enter ends it"},
+      {Firmware::Converting,
+       {.greeted = false, .waiting = true, .ready = 2},
+       "waiting for the greeting"},
       {Firmware::Converting, {.greeted = true, .waiting = true, .ready = 1}, "press any key"},
       {Firmware::Converting, {.greeted = true, .waiting = false, .ready = 2}, "busy: answering"},
       {Firmware::Converting,
