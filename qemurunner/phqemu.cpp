@@ -182,8 +182,7 @@ int run_interactive(const Options& options) {
         using Command = runner::MenuKeys::Command;
         if (r.command == Command::Help)
           hostio::write_some(out, runner::help_text(firmware, !options.pty));
-        if (r.command == Command::Unknown)
-          hostio::write_some(out, "\r\n--- Ctrl-T: h help, r reset, q quit, Ctrl-T a Ctrl-T\r\n");
+        if (r.command == Command::Unknown) hostio::write_some(out, runner::kMenuKeysShort);
         if (r.command == Command::Quit) return 0;
         if (r.command == Command::Reset) {
           machine.reset();

@@ -193,7 +193,7 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
           hostio::write_some(out, help_text(firmware, !options.pty));
           break;
         case MenuKeys::Command::Unknown:
-          hostio::write_some(out, "\r\n--- Ctrl-T: h help, r reset, q quit, Ctrl-T a Ctrl-T\r\n");
+          hostio::write_some(out, kMenuKeysShort);
           break;
         case MenuKeys::Command::Reset:
           if (!reset()) return kExitBadInput;

@@ -45,6 +45,14 @@ TEST(MenuKeys, TakesTheRunnersKeysOutOfTheOperatorsKeys) {
        {Command::Quit}},
       {"Ctrl-] passes where it does not quit", false, {"k\x1d"}, "k\x1d", {}},
       {"two commands in one read", true, {"\x14h\x14r"}, "", {Command::Help, Command::Reset}},
+      // As other embedded monitors take them: Ctrl-T Ctrl-H, Ctrl-R, Ctrl-X.
+      {"help, reset and quit by Ctrl",
+       true,
+       {"a\x14\x08", "\x14\x12", "\x14\x18"},
+       "a",
+       {Command::Help, Command::Reset, Command::Quit}},
+      {"Ctrl-X quits on the port too", false, {"\x14\x18k"}, "", {Command::Quit}},
+      {"a Ctrl letter alone goes to the firmware", true, {"\x08\x12\x18"}, "\x08\x12\x18", {}},
   };
   for (const Case& c : cases) {
     MenuKeys keys(c.quit_key);
