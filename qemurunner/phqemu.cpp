@@ -115,7 +115,7 @@ bool usable_image(const Options& options) {
 // The application's phase flags where the image has them (0 where not).
 std::vector<uint32_t> flag_addresses(const elf::Image& image) {
   std::vector<uint32_t> addresses;
-  for (const char* name : {"ready", "pH_READY", "setup"}) {
+  for (const char* name : {"ready", "pH_READY", "setup", "count"}) {
     const elf::Symbol* s = image.symbol(name);
     addresses.push_back(s != nullptr ? s->value : 0);
   }
@@ -143,8 +143,8 @@ int run_interactive(const Options& options) {
   runner::MenuKeys keys(!options.pty);
   runner::StatusText text;
   text.image = image + " in QEMU";
-  text.keys =
-      options.pty ? "on the port Ctrl-T h: help | Ctrl-C quits" : "Ctrl-T h help, Ctrl-] quits";
+  runner::live_keys(text, options.pty);
+  text.link = "sensor";
   const std::vector<uint32_t> flags = flag_addresses(machine.image());
 
   bool held = options.pty, input_open = true, greeted = false;
@@ -182,8 +182,7 @@ int run_interactive(const Options& options) {
         using Command = runner::MenuKeys::Command;
         if (r.command == Command::Help)
           hostio::write_some(out, runner::help_text(firmware, !options.pty));
-        if (r.command == Command::Unknown)
-          hostio::write_some(out, "\r\n--- Ctrl-T: h help, r reset, q quit, Ctrl-T a Ctrl-T\r\n");
+        if (r.command == Command::Unknown) hostio::write_some(out, runner::kMenuKeysShort);
         if (r.command == Command::Quit) return 0;
         if (r.command == Command::Reset) {
           machine.reset();
@@ -209,16 +208,22 @@ int run_interactive(const Options& options) {
         checked = now;
         const phqemu::Machine::LiveState live = machine.live_state(flags);
         runner::FirmwareState state;
-        if (live.words.size() == 3) {
-          state.ready = flags[0] != 0 ? static_cast<int>(live.words[0]) : 0;
-          state.ph_ready = flags[1] != 0 ? static_cast<int>(live.words[1]) : 0;
-          state.setup = flags[2] != 0 ? static_cast<int>(live.words[2]) : 0;
+        if (live.words.size() == flags.size()) {
+          const auto word = [&](size_t i) {
+            return flags[i] != 0 ? static_cast<int>(live.words[i]) : 0;
+          };
+          state.ready = word(0);
+          state.ph_ready = word(1);
+          state.setup = word(2);
+          state.count = word(3);
         }
         greeted = greeted || state.ready == 1;
         state.greeted = greeted;
         state.waiting = !live.pausing;
         text.phase = runner::phase(firmware, state);
       }
+      // QEMU's sensor link carries the firmware's requests; nothing answers them.
+      text.tails = {{"to", runner::shown_bytes(machine.output(phqemu::Link::Sensor))}};
       status.show(text);
     }
   } catch (const std::runtime_error&) {

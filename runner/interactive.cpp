@@ -26,29 +26,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The last bytes of a line's traffic, each as shown: control bytes escaped
-// and a run of NULs counted ("\0{17}").
+// The last bytes a link carried one way, for the status line.
 std::vector<std::string> traffic(const std::vector<sim::Frame>& frames) {
-  std::vector<std::string> shown;
-  for (size_t i = frames.size() > 24 ? frames.size() - 24 : 0; i < frames.size(); ++i) {
-    const uint8_t c = frames[i].byte;
-    if (c == 0) {
-      size_t run = 1;
-      while (i + 1 < frames.size() && frames[i + 1].byte == 0) ++run, ++i;
-      shown.push_back(run == 1 ? "\\0" : "\\0{" + std::to_string(run) + "}");
-    } else if (c == '\r') {
-      shown.emplace_back("\\r");
-    } else if (c == '\n') {
-      shown.emplace_back("\\n");
-    } else if (c < 0x20 || c >= 0x7F || c == '\\') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      shown.emplace_back(hex);
-    } else {
-      shown.emplace_back(1, static_cast<char>(c));
-    }
-  }
-  return shown;
+  std::string bytes;
+  for (size_t i = frames.size() > kTrafficShown ? frames.size() - kTrafficShown : 0;
+       i < frames.size(); ++i)
+    bytes += static_cast<char>(frames[i].byte);
+  return shown_bytes(bytes);
 }
 
 // Board time against wall time: `speed` board seconds a wall second from a
@@ -91,12 +75,14 @@ class Flags {
   explicit Flags(const sim::Session& session)
       : ready_(session.find_global<int>("ready")),
         ph_ready_(session.find_global<int>("pH_READY")),
-        setup_(session.find_global<int>("setup")) {}
+        setup_(session.find_global<int>("setup")),
+        count_(session.find_global<int>("count")) {}
   FirmwareState read(bool waiting) {
     FirmwareState state;
     state.ready = ready_ != nullptr ? *ready_ : 0;
     state.ph_ready = ph_ready_ != nullptr ? *ph_ready_ : 0;
     state.setup = setup_ != nullptr ? *setup_ : 0;
+    state.count = count_ != nullptr ? *count_ : 0;
     greeted_ = greeted_ || state.ready == 1;
     state.greeted = greeted_;
     state.waiting = waiting;
@@ -104,7 +90,7 @@ class Flags {
   }
 
  private:
-  const volatile int *ready_, *ph_ready_, *setup_;
+  const volatile int *ready_, *ph_ready_, *setup_, *count_;
   bool greeted_ = false;
 };
 
@@ -130,8 +116,6 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
                                                  : " on the simulated board"));
   const Firmware firmware = firmware_of(image);
   MenuKeys keys(!options.pty);
-  const std::string menu_keys =
-      options.pty ? "on the port Ctrl-T h: help | Ctrl-C quits" : "Ctrl-T h help, Ctrl-] quits";
 
   // One session's board and what the loop keeps of it; a reset starts anew.
   std::optional<SensorOnBoard> sensor;
@@ -182,7 +166,7 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
         StatusText text;
         text.image = image;
         text.phase = "held at reset until a terminal program opens " + pty->path();
-        text.keys = menu_keys;
+        live_keys(text, options.pty);
         status.show(text);
         continue;
       }
@@ -209,7 +193,7 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
           hostio::write_some(out, help_text(firmware, !options.pty));
           break;
         case MenuKeys::Command::Unknown:
-          hostio::write_some(out, "\r\n--- Ctrl-T: h help, r reset, q quit, Ctrl-T a Ctrl-T\r\n");
+          hostio::write_some(out, kMenuKeysShort);
           break;
         case MenuKeys::Command::Reset:
           if (!reset()) return kExitBadInput;
@@ -254,12 +238,10 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
     text.phase = phase(firmware, flags->read(stop == sim::Stop::Idle));
     text.led = std::string("LED ") + (lit ? "on" : "off") + ", " + std::to_string(flashes) +
                (flashes == 1 ? " flash" : " flashes");
-    text.keys = menu_keys;
-    if (options.sensor) {
-      text.tails = {
-          {"to sensor", traffic(board.frames(sim::Link::Sensor, sim::Direction::FromBoard))},
-          {"from sensor", traffic(board.frames(sim::Link::Sensor, sim::Direction::ToBoard))}};
-    }
+    live_keys(text, options.pty);
+    text.link = "sensor";
+    text.tails = {{"to", traffic(board.frames(sim::Link::Sensor, sim::Direction::FromBoard))},
+                  {"from", traffic(board.frames(sim::Link::Sensor, sim::Direction::ToBoard))}};
     status.show(text);
 
     if (stop == sim::Stop::Parked) {

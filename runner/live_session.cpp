@@ -3,6 +3,13 @@
 
 namespace runner {
 
+namespace {
+
+// The byte a terminal sends for Ctrl and `letter`.
+constexpr char kCtrl(char letter) { return static_cast<char>(letter & 0x1F); }
+
+}  // namespace
+
 MenuKeys::Result MenuKeys::take(const std::string& typed, std::string& rest) {
   Result result;
   rest.clear();
@@ -18,14 +25,17 @@ MenuKeys::Result MenuKeys::take(const std::string& typed, std::string& rest) {
         case 'h':
         case 'H':
         case '?':
+        case kCtrl('H'):
           result.command = Command::Help;
           break;
         case 'r':
         case 'R':
+        case kCtrl('R'):
           result.command = Command::Reset;
           break;
         case 'q':
         case 'Q':
+        case kCtrl('X'):
           result.command = Command::Quit;
           break;
         default:
@@ -62,8 +72,8 @@ Firmware firmware_of(const std::string& image) {
 
 std::string help_text(Firmware firmware, bool quit_key) {
   std::string text =
-      "\r\n--- runner keys: Ctrl-T h this help, Ctrl-T r reset the board, Ctrl-T q quit,\r\n"
-      "    Ctrl-T Ctrl-T sends a Ctrl-T";
+      "\r\n--- runner keys: Ctrl-T h this help, Ctrl-T r reset the board, Ctrl-T q quit\r\n"
+      "    (or Ctrl-T Ctrl-H, Ctrl-R, Ctrl-X); Ctrl-T Ctrl-T sends a Ctrl-T";
   text += quit_key ? "; Ctrl-] quits too\r\n" : "\r\n";
   const char* bridge_menu =
       "--- then a command line, a key and Enter; the firmware shows the sensor\r\n"
@@ -102,6 +112,12 @@ std::string help_text(Firmware firmware, bool quit_key) {
 }
 
 std::string phase(Firmware firmware, const FirmwareState& state) {
+  // A key in the greeting's closing pause starts a command line (the
+  // converting edition's handler runs inside that pause); the prompt comes
+  // once the line is answered.
+  if (firmware != Firmware::Console && !state.greeted && state.waiting && state.ready == 2 &&
+      state.count > 0 && state.ph_ready == 0)
+    return "command line started during the greeting: Enter ends it";
   if (!state.greeted) return "waiting for the greeting";
   if (!state.waiting) return "busy: answering";
   if (state.ready == 1) return "press any key";

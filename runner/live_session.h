@@ -11,9 +11,10 @@ inline constexpr char kQuitKey = 0x1D;  // Ctrl-]: the firmware never needs it
 inline constexpr char kMenuKey = 0x14;  // Ctrl-T, then a letter
 
 // The operator's keys, with the runner's own taken out: Ctrl-T then a letter
-// is a runner command, Ctrl-T twice a literal Ctrl-T, and Ctrl-] (when
-// `quit_key` is on) quits. A Ctrl-T at the end of one read waits for the
-// next read's first key.
+// is a runner command (h, r, q, or Ctrl-H, Ctrl-R, Ctrl-X as other monitors
+// take them), Ctrl-T twice a literal Ctrl-T, and Ctrl-] (when `quit_key` is
+// on) quits. A Ctrl-T at the end of one read waits for the next read's first
+// key.
 class MenuKeys {
  public:
   enum class Command { None, Help, Reset, Quit, Unknown };
@@ -31,6 +32,10 @@ class MenuKeys {
   bool quit_key_;
   bool after_menu_key_ = false;
 };
+
+// What an unknown letter after Ctrl-T shows: the menu's keys.
+inline constexpr char kMenuKeysShort[] =
+    "\r\n--- Ctrl-T: h help, r reset, q quit (or Ctrl-H, Ctrl-R, Ctrl-X), Ctrl-T a Ctrl-T\r\n";
 
 // The one image's kind of firmware, by its name (a path's file name, with or
 // without ".elf").
@@ -50,6 +55,7 @@ struct FirmwareState {
   int ready = 0;         // the application's phase flags, as in app/bridge.h
   int ph_ready = 0;      // and console/tarnwick.cpp; 0 where an image has none
   int setup = 0;
+  int count = 0;  // bytes in the input line being collected
 };
 // The phase in words: what the firmware waits for.
 std::string phase(Firmware firmware, const FirmwareState& state);

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -31,55 +32,115 @@ std::string join(const std::vector<std::string>& parts) {
   return text;
 }
 
-// The tail within `room` columns, its oldest bytes left out where they do
-// not fit.
+// A tail as shown after its link's name: ` label "bytes"`, within `room`
+// columns by leaving out its oldest bytes (` label "..bytes"`); empty where
+// not even its newest byte fits.
 std::string tail_text(const StatusText::Tail& t, size_t room) {
   std::string whole;
   for (const std::string& b : t.bytes) whole += b;
-  if (t.label.size() + 3 + whole.size() <= room) return t.label + " \"" + whole + "\"";
-  const size_t fixed = t.label.size() + 5;  // the blank, the quotes and ".."
+  if (t.label.size() + 4 + whole.size() <= room) return " " + t.label + " \"" + whole + "\"";
+  const size_t fixed = t.label.size() + 6;  // the blanks, the quotes and ".."
   std::string kept;
   for (size_t i = t.bytes.size(); i > 0 && fixed + kept.size() + t.bytes[i - 1].size() <= room; --i)
     kept.insert(0, t.bytes[i - 1]);
-  return t.label + " \".." + kept + "\"";
+  return kept.empty() ? "" : " " + t.label + " \".." + kept + "\"";
+}
+
+// The link's traffic within `room` columns, or empty where a tail with
+// bytes cannot keep its newest one: each such tail gets that much, and the
+// room left is shared among them, one that needs less than its share giving
+// the rest to the others.
+std::string traffic_text(const StatusText& text, size_t room) {
+  std::vector<const StatusText::Tail*> tails;
+  for (const StatusText::Tail& t : text.tails)
+    if (!t.bytes.empty()) tails.push_back(&t);
+  std::string shown = text.link + ":";
+  if (tails.empty() || shown.size() > room) return "";
+  room -= shown.size();
+  std::vector<size_t> shares, wants, by_want;
+  for (const StatusText::Tail* t : tails) {
+    const size_t least = tail_text(*t, t->label.size() + 6 + t->bytes.back().size()).size();
+    if (least > room) return "";
+    room -= least;
+    shares.push_back(least);
+    wants.push_back(tail_text(*t, SIZE_MAX).size() - least);
+    by_want.push_back(by_want.size());
+  }
+  std::stable_sort(by_want.begin(), by_want.end(),
+                   [&](size_t x, size_t y) { return wants[x] < wants[y]; });
+  for (size_t k = 0; k < by_want.size(); ++k) {
+    const size_t i = by_want[k];
+    const size_t more = std::min(wants[i], room / (by_want.size() - k));
+    shares[i] += more;
+    room -= more;
+  }
+  for (size_t i = 0; i < tails.size(); ++i) shown += tail_text(*tails[i], shares[i]);
+  return shown;
 }
 
 }  // namespace
 
 std::string fit(const StatusText& text, size_t width) {
-  std::vector<std::string> tails;
-  for (const StatusText::Tail& t : text.tails) tails.push_back(tail_text(t, SIZE_MAX));
-  const auto line = [&](bool image, bool led) {
-    std::vector<std::string> parts;
-    if (image) parts.push_back(text.image);
-    parts.push_back(text.phase);
-    if (led) parts.push_back(text.led);
-    parts.insert(parts.end(), tails.begin(), tails.end());
-    parts.push_back(text.keys);
-    return join(parts);
+  const size_t example = text.phase.find(", e.g. ");
+  struct Shown {
+    bool help = true, image = true, example = true, led = true;
+    std::string traffic;
+  } s;
+  s.traffic = traffic_text(text, SIZE_MAX);
+  const auto line = [&](const Shown& shown) {
+    std::string keys = text.quit;
+    if (shown.help && !text.help.empty()) keys = text.help + (keys.empty() ? "" : ", ") + keys;
+    return join({shown.image ? text.image : "",
+                 shown.example ? text.phase : text.phase.substr(0, example),
+                 shown.led ? text.led : "", shown.traffic, keys});
   };
-  if (line(true, true).size() <= width) return line(true, true);
-
-  // The tails share the room the rest leaves; one that needs less than its
-  // share gives the rest to those after it.
-  tails.clear();
-  const size_t used = line(true, true).size() + kSeparatorSize * text.tails.size();
-  size_t room = width > used ? width - used : 0;
-  for (size_t i = 0; i < text.tails.size(); ++i) {
-    const StatusText::Tail& t = text.tails[i];
-    const size_t share = room / (text.tails.size() - i);
-    const std::string shown = tail_text(t, share);
-    if (shown.size() > share || (!t.bytes.empty() && shown.ends_with("..\""))) break;
-    tails.push_back(shown);
-    room -= tails.back().size();
+  // What goes, in turn, while the line is too long.
+  bool Shown::*const drops[] = {&Shown::help, &Shown::image, &Shown::example, &Shown::led};
+  for (bool Shown::*drop : drops) {
+    if (line(s).size() <= width) return line(s);
+    s.*drop = false;
   }
-  if (tails.size() == text.tails.size()) return line(true, true);
-  tails.clear();
-  if (line(true, true).size() <= width) return line(true, true);
-  if (line(true, false).size() <= width) return line(true, false);
-  if (line(false, false).size() <= width) return line(false, false);
-  if (text.keys.size() + kSeparatorSize >= width) return text.keys.substr(0, width);
-  return text.phase.substr(0, width - text.keys.size() - kSeparatorSize) + kSeparator + text.keys;
+  if (line(s).size() <= width) return line(s);
+  if (!s.traffic.empty()) {
+    s.traffic.clear();
+    const size_t rest = line(s).size() + kSeparatorSize;
+    s.traffic = traffic_text(text, width > rest ? width - rest : 0);
+    if (line(s).size() <= width) return line(s);
+    s.traffic.clear();
+  }
+  if (line(s).size() <= width) return line(s);
+  if (text.quit.size() + kSeparatorSize >= width) return text.quit.substr(0, width);
+  return text.phase.substr(0, std::min(example, width - text.quit.size() - kSeparatorSize)) +
+         kSeparator + text.quit;
+}
+
+std::vector<std::string> shown_bytes(std::string_view bytes) {
+  if (bytes.size() > kTrafficShown) bytes.remove_prefix(bytes.size() - kTrafficShown);
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0) {
+      size_t run = 1;
+      while (i + 1 < bytes.size() && bytes[i + 1] == 0) ++run, ++i;
+      shown.push_back(run == 1 ? "\\0" : "\\0{" + std::to_string(run) + "}");
+    } else if (c == '\r') {
+      shown.emplace_back("\\r");
+    } else if (c == '\n') {
+      shown.emplace_back("\\n");
+    } else if (c < 0x20 || c >= 0x7F || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      shown.emplace_back(hex);
+    } else {
+      shown.emplace_back(1, static_cast<char>(c));
+    }
+  }
+  return shown;
+}
+
+void live_keys(StatusText& text, bool pty) {
+  text.help = pty ? "on the port Ctrl-T h help" : "Ctrl-T h help";
+  text.quit = pty ? "Ctrl-C quits" : "Ctrl-] quits";
 }
 
 StatusLine::StatusLine(Place place, int fd) : place_(place), fd_(fd) {

@@ -6,25 +6,38 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace runner {
 
-// A status line's parts, shown in this order. Where they do not fit, each
-// tail (a link's last bytes) first loses its oldest bytes, ".." marking the
-// cut; then the tails go, then `led`, then `image`, then the end of `phase`;
-// `keys` stays while it fits.
+// A status line's parts, shown in this order: image | phase | led | link's
+// traffic | help, quit. Where they do not fit, what goes first is what a user
+// needs least while watching: the help hint, then the image, then the
+// phase's closing example (from ", e.g. "), then the LED; then the
+// traffic's oldest bytes, ".." marking the cut, and the traffic itself once
+// a tail keeps none; then the end of the phase. The quit key stays while it
+// fits.
 struct StatusText {
   struct Tail {
-    std::string label;
+    std::string label;               // the direction ("to", "from")
     std::vector<std::string> bytes;  // each byte (or run of them) as shown
   };
   std::string image, phase, led;
+  std::string link;  // whose traffic the tails show ("sensor"); tails without bytes are left out
   std::vector<Tail> tails;
-  std::string keys;
+  std::string help, quit;  // the runner's keys: the help hint and how to quit
 };
 // The parts joined by " | " within `width` columns (ASCII text).
 std::string fit(const StatusText& text, size_t width);
+// The last kTrafficShown of a link's bytes as a tail shows them: control
+// bytes escaped and a run of NULs counted ("\\0{17}").
+inline constexpr size_t kTrafficShown = 24;
+std::vector<std::string> shown_bytes(std::string_view bytes);
+// The runner's keys of a live session: typed on this terminal, or with
+// `pty` on the pseudo-terminal (where Ctrl-] goes to the firmware), with
+// Ctrl-C quitting here.
+void live_keys(StatusText& text, bool pty);
 
 class StatusLine {
  public:

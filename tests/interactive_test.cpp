@@ -12,12 +12,14 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hostio/run_program.h"
@@ -225,6 +227,196 @@ TEST(StatusLineOnTheTerminal, FitsResizesDrawsOnlyOnChangeAndTheMenuResets) {
   read_until(master, screen, SIZE_MAX, 300ms);
   EXPECT_EQ(exit_status(pid), 0);
   close(master);
+}
+
+// A live runner on a pseudo-terminal of its own, `columns` wide; with --pty
+// the test also opens the operator link's port, as a terminal program does.
+class LiveRun {
+ public:
+  LiveRun(std::vector<std::string> command, unsigned short columns, bool pty) : pty_(pty) {
+    winsize size{};
+    size.ws_row = 12;
+    size.ws_col = columns;
+    int slave = -1;
+    if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (std::string& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(master_);
+      login_tty(slave);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(slave);
+    if (!pty_) return;
+    // The port's path is the first line the runner writes.
+    for (int i = 0; i < 100 && screen_.find("\r\n") == std::string::npos; ++i) read_some();
+    const std::string path = screen_.substr(0, screen_.find("\r\n"));
+    port_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (port_ < 0) return;
+    termios mode{};
+    tcgetattr(port_, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(port_, TCSANOW, &mode);
+  }
+  ~LiveRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (port_ >= 0) close(port_);
+    if (master_ >= 0) close(master_);
+  }
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+  bool started() const { return pid_ > 0 && (!pty_ || port_ >= 0); }
+  // Keys on the operator link.
+  void type(const std::string& keys) const {
+    EXPECT_EQ(write(pty_ ? port_ : master_, keys.data(), keys.size()),
+              static_cast<ssize_t>(keys.size()));
+  }
+  // Reads for `limit`, or until the latest status line holds `text`; returns
+  // whether it does.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!text.empty() && !drawings().empty() && drawings().back().find(text) != std::string::npos)
+        return true;
+      read_some();
+    }
+    return false;
+  }
+  // Each drawing of the status line on the runner's terminal: the text in
+  // reverse video on the last row, or (with --pty) what follows each "CR
+  // ESC[2K" that rewrites the line in place, up to the next CR or ESC.
+  std::vector<std::string> drawings() const {
+    std::vector<std::string> drawn;
+    const std::string start = pty_ ? "\r\x1b[2K" : "\x1b[7m";
+    for (size_t at = screen_.find(start); at != std::string::npos;
+         at = screen_.find(start, at + 1)) {
+      const size_t from = at + start.size();
+      size_t end = screen_.find_first_of(pty_ ? "\r\x1b" : "\x1b", from);
+      if (end == std::string::npos && !pty_) break;
+      if (end == std::string::npos) end = screen_.size();  // the line as it stands
+      if (end > from) drawn.push_back(screen_.substr(from, end - from));
+    }
+    return drawn;
+  }
+  // Ctrl-T q, then the exit status.
+  int quit() {
+    type("\x14q");
+    std::string rest;
+    read_until(master_, rest, SIZE_MAX, 300ms);
+    const int status = exit_status(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  void read_some() {
+    read_until(master_, screen_, screen_.size() + 1, 50ms);
+    if (port_ >= 0) {
+      char buffer[256];
+      while (read(port_, buffer, sizeof buffer) > 0) {
+      }
+    }
+  }
+
+  bool pty_;
+  int master_ = -1, port_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;
+};
+
+struct LiveMode {
+  const char* name;
+  std::vector<std::string> command;  // quellor's
+  bool pty;
+};
+
+void PrintTo(const LiveMode& m, std::ostream* out) { *out << m.name; }
+
+// phsim on the host build and on the ARM core, phqemu, and both with the
+// operator link on a pseudo-terminal (the status line then stays on the
+// runner's own terminal, rewritten in place).
+const LiveMode kLiveModes[] = {
+    {"phsim", {PHSIM, "quellor", "--interactive", "--fast"}, false},
+    {"phsim_arm", {PHSIM, "quellor", "--interactive", "--fast", "--arm"}, false},
+    {"phqemu", {PHQEMU, PHS_QEMU_DIR "/quellor.elf", "--fast"}, false},
+    {"phsim_pty", {PHSIM, "quellor", "--interactive", "--fast", "--pty"}, true},
+    {"phqemu_pty", {PHQEMU, PHS_QEMU_DIR "/quellor.elf", "--fast", "--pty"}, true},
+};
+
+// Why a mode cannot run here, or "".
+std::string missing_for(const LiveMode& mode) {
+  const std::vector<std::string>& c = mode.command;
+  if (c[1].ends_with(".elf") && access(c[1].c_str(), R_OK) != 0)
+    return "no " + c[1] + ": build it with ./phstation build --qemu";
+  if (std::find(c.begin(), c.end(), "--arm") != c.end() &&
+      access(PHS_CHIP_DIR "/quellor.bin", R_OK) != 0)
+    return "no " PHS_CHIP_DIR "/quellor.bin: build it with ./phstation build";
+  return "";
+}
+
+class StatusLineWidth : public ::testing::TestWithParam<std::tuple<LiveMode, unsigned short>> {};
+
+// Through a prompt, a command and a reading, every drawing of the status line
+// fits the terminal's width (it never wraps), and at 80 columns the sensor
+// link's traffic shows once there is some.
+TEST_P(StatusLineWidth, EveryDrawingFitsAndTheTrafficShowsAt80Columns) {
+  const auto& [mode, columns] = GetParam();
+  if (const std::string why = missing_for(mode); !why.empty()) GTEST_SKIP() << why;
+  LiveRun run(mode.command, columns, mode.pty);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for("press any key"));
+  run.type("k");
+  ASSERT_TRUE(run.wait_for("command"));
+  run.type("E\r8");
+  ASSERT_TRUE(run.wait_for("reading"));
+  if (columns >= 80) {
+    EXPECT_TRUE(run.wait_for("sensor: to \"")) << run.drawings().back();
+  } else {
+    run.wait_for("", 1s);
+  }
+  const std::vector<std::string> drawn = run.drawings();
+  for (const std::string& line : drawn) {
+    EXPECT_LT(line.size(), columns) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+  EXPECT_NE(drawn.back().find("quits"), std::string::npos) << drawn.back();
+  EXPECT_EQ(run.quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StatusLineWidth,
+                         testing::Combine(testing::ValuesIn(kLiveModes),
+                                          testing::Values<unsigned short>(80, 40)),
+                         [](const testing::TestParamInfo<StatusLineWidth::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// A key in the greeting's closing pause starts a command line: the status
+// line says so, and the prompt comes once Enter ends it.
+TEST(StatusLineOnTheTerminal, NamesACommandLineStartedDuringTheGreeting) {
+  for (const LiveMode& mode : kLiveModes) {
+    if (mode.pty || !missing_for(mode).empty()) continue;
+    std::vector<std::string> command = mode.command;
+    command.erase(std::find(command.begin(), command.end(), "--fast"));
+    LiveRun run(command, 80, false);
+    ASSERT_TRUE(run.started()) << mode.name;
+    EXPECT_TRUE(run.wait_for("waiting for the greeting")) << mode.name;
+    usleep(300'000);  // the greeting is out, its pause lasts
+    run.type("k");
+    EXPECT_TRUE(run.wait_for("command line started during the greeting: Enter ends it", 3s))
+        << mode.name << ": " << run.drawings().back();
+    run.type("\r");
+    EXPECT_TRUE(run.wait_for("press any key")) << mode.name << ": " << run.drawings().back();
+    EXPECT_EQ(run.quit(), 0) << mode.name;
+  }
 }
 
 // The simulator's live options that QEMU cannot take are refused by name,

@@ -45,6 +45,14 @@ TEST(MenuKeys, TakesTheRunnersKeysOutOfTheOperatorsKeys) {
        {Command::Quit}},
       {"Ctrl-] passes where it does not quit", false, {"k\x1d"}, "k\x1d", {}},
       {"two commands in one read", true, {"\x14h\x14r"}, "", {Command::Help, Command::Reset}},
+      // As other embedded monitors take them: Ctrl-T Ctrl-H, Ctrl-R, Ctrl-X.
+      {"help, reset and quit by Ctrl",
+       true,
+       {"a\x14\x08", "\x14\x12", "\x14\x18"},
+       "a",
+       {Command::Help, Command::Reset, Command::Quit}},
+      {"Ctrl-X quits on the port too", false, {"\x14\x18k"}, "", {Command::Quit}},
+      {"a Ctrl letter alone goes to the firmware", true, {"\x08\x12\x18"}, "\x08\x12\x18", {}},
   };
   for (const Case& c : cases) {
     MenuKeys keys(c.quit_key);
@@ -68,41 +76,62 @@ TEST(MenuKeys, TakesTheRunnersKeysOutOfTheOperatorsKeys) {
 runner::StatusText sample() {
   runner::StatusText t;
   t.image = "quellor";
-  t.phase = "command: a key and Enter";
+  t.phase = "reading: type the reply, e.g. 7.02 and Enter";
   t.led = "LED off, 20 flashes";
-  t.tails = {{"to sensor", {"1", "R", "\\r", "\\n", "\\0{17}"}},
-             {"from sensor", {"*", "E", "R", "\\r", "7", ".", "0", "2", "\\r"}}};
-  t.keys = "Ctrl-T h help, Ctrl-] quits";
+  t.link = "sensor";
+  t.tails = {{"to", {"1", "R", "\\r", "\\n", "\\0{17}"}},
+             {"from", {"*", "E", "R", "\\r", "7", ".", "0", "2", "\\r"}}};
+  t.help = "Ctrl-T h help";
+  t.quit = "Ctrl-] quits";
   return t;
 }
 
-TEST(StatusLine, FitsTheWidthKeepingTheKeysAndTheNewestBytes) {
+// The fixed parts go before the live ones: the help hint, the image, the
+// phase's example, the LED; then the traffic's oldest bytes, whole (an
+// escape is never cut), then the traffic; the quit key stays.
+TEST(StatusLine, FitsTheWidthDroppingTheFixedHintsBeforeTheTraffic) {
   struct Case {
     size_t width;
     std::string line;
   };
+  const std::string traffic = "sensor: to \"1R\\r\\n\\0{17}\" from \"*ER\\r7.02\\r\"";
   const Case cases[] = {
-      {200,
-       "quellor | command: a key and Enter | LED off, 20 flashes | to sensor \"1R\\r\\n\\0{17}\" | "
-       "from sensor \"*ER\\r7.02\\r\" | Ctrl-T h help, Ctrl-] quits"},
-      // The tails lose their oldest bytes, whole: an escape is never cut.
-      {136,
-       "quellor | command: a key and Enter | LED off, 20 flashes | to sensor \"..\\n\\0{17}\" | "
-       "from sensor \"..7.02\\r\" | Ctrl-T h help, Ctrl-] quits"},
-      {130,
-       "quellor | command: a key and Enter | LED off, 20 flashes | Ctrl-T h help, Ctrl-] quits"},
-      {90,
-       "quellor | command: a key and Enter | LED off, 20 flashes | Ctrl-T h help, Ctrl-] quits"},
-      {70, "quellor | command: a key and Enter | Ctrl-T h help, Ctrl-] quits"},
-      {55, "command: a key and Enter | Ctrl-T h help, Ctrl-] quits"},
-      {40, "command: a | Ctrl-T h help, Ctrl-] quits"},
-      {20, "Ctrl-T h help, Ctrl-"},
+      {160, "quellor | reading: type the reply, e.g. 7.02 and Enter | LED off, 20 flashes | " +
+                traffic + " | Ctrl-T h help, Ctrl-] quits"},
+      {150, "quellor | reading: type the reply, e.g. 7.02 and Enter | LED off, 20 flashes | " +
+                traffic + " | Ctrl-] quits"},
+      {130, "reading: type the reply, e.g. 7.02 and Enter | LED off, 20 flashes | " + traffic +
+                " | Ctrl-] quits"},
+      {110, "reading: type the reply | LED off, 20 flashes | " + traffic + " | Ctrl-] quits"},
+      {85, "reading: type the reply | " + traffic + " | Ctrl-] quits"},
+      {79,
+       "reading: type the reply | sensor: to \"..\\n\\0{17}\" from \"...02\\r\" | Ctrl-] quits"},
+      {75, "reading: type the reply | sensor: to \"..\\0{17}\" from \"..2\\r\" | Ctrl-] quits"},
+      {70, "reading: type the reply | Ctrl-] quits"},
+      {39, "reading: type the reply | Ctrl-] quits"},
+      {30, "reading: type t | Ctrl-] quits"},
+      {10, "Ctrl-] qui"},
   };
   for (const Case& c : cases) {
     const std::string line = runner::fit(sample(), c.width);
     EXPECT_EQ(line, c.line) << c.width;
     EXPECT_LE(line.size(), c.width);
   }
+  // A link with no bytes yet shows no traffic at all.
+  runner::StatusText quiet = sample();
+  for (runner::StatusText::Tail& t : quiet.tails) t.bytes.clear();
+  EXPECT_EQ(runner::fit(quiet, 200),
+            "quellor | reading: type the reply, e.g. 7.02 and Enter | LED off, 20 flashes | "
+            "Ctrl-T h help, Ctrl-] quits");
+}
+
+TEST(StatusLine, ShowsControlBytesEscapedAndNulRunsCounted) {
+  const std::vector<std::string> expected = {"1",       "R",     "\\r",   "\\n",
+                                             "\\0{17}", "\\x1B", "\\x5C", "\\0"};
+  EXPECT_EQ(runner::shown_bytes(std::string("1R\r\n", 4) + std::string(17, '\0') + "\x1b\\" +
+                                std::string(1, '\0')),
+            expected);
+  EXPECT_EQ(runner::shown_bytes(std::string(30, 'x')).size(), runner::kTrafficShown);
 }
 
 // What the terminal's side of a pseudo-terminal has been sent so far.
@@ -127,7 +156,7 @@ TEST(StatusLine, WaitsForTheEndOfTheOperatorsControlSequence) {
     runner::StatusLine line(runner::StatusLine::Place::BottomRow, slave);
     runner::StatusText text = sample();
     line.show(text);
-    EXPECT_NE(drain(master).find("command: a key and Enter"), std::string::npos);
+    EXPECT_NE(drain(master).find("reading: type the reply"), std::string::npos);
     const auto later = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
     for (const std::string& cut : {std::string("\x1b"), std::string("\x1b[1;")}) {
       line.passed(cut.data(), cut.size());
@@ -163,6 +192,14 @@ TEST(Phase, NamesWhatTheFirmwareWaitsFor) {
   const Case cases[] = {
       {Firmware::Converting,
        {.greeted = false, .waiting = false, .ready = 2},
+       "waiting for the greeting"},
+      // The converting edition's handler takes a key in the greeting's closing
+      // pause as the start of a command line.
+      {Firmware::Converting,
+       {.greeted = false, .waiting = true, .ready = 2, .count = 1},
+       "command line started during the greeting: Enter ends it"},
+      {Firmware::Converting,
+       {.greeted = false, .waiting = true, .ready = 2},
        "waiting for the greeting"},
       {Firmware::Converting, {.greeted = true, .waiting = true, .ready = 1}, "press any key"},
       {Firmware::Converting, {.greeted = true, .waiting = false, .ready = 2}, "busy: answering"},
