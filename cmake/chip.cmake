@@ -1,6 +1,6 @@
 # Chip build: each image of PHS_IMAGES as <image>.elf, with its raw flash
-# contents from address 0 (<image>.bin), its link map (<image>.map) and the
-# linker's print of its flash and RAM use (the figures ./phstation prints).
+# contents from address 0 (<image>.bin) and its link map (<image>.map), from
+# which ./phstation prints each image's flash and RAM use once the build ends.
 
 if(NOT CMAKE_OBJCOPY)
   message(FATAL_ERROR "no objcopy found for ${CMAKE_CXX_COMPILER}")
@@ -79,7 +79,6 @@ foreach(image IN LISTS PHS_CHIP_IMAGES)
     -T${PHS_LINKER_SCRIPT}
     LINKER:--defsym=__STACK_SIZE=${PHS_STACK_SIZE_${image}}
     LINKER:-Map=$<TARGET_FILE_DIR:${image}>/${image}.map
-    LINKER:--print-memory-usage
   )
   add_custom_command(TARGET ${image} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${image}> $<TARGET_FILE_DIR:${image}>/${image}.bin

@@ -81,6 +81,10 @@ constexpr double kMaxTime = 600;   // board seconds, as the runners' --max-time
 // take milliseconds; a run that does not end is a finding of its own.
 constexpr double kArmWallLimit = 60;
 
+// Limits of the options: beyond them a count is refused, not cut.
+constexpr uint64_t kMaxInputs = 1'000'000'000'000, kMaxWorkers = 1000;
+constexpr double kMaxSeconds = 1e7;
+
 const char kUsage[] =
     "usage: crosscheck IMAGE [--qemu-elf FILE] [--inputs N] [--skip N] [--seconds S]\n"
     "                  [--random-seconds S] [--seed N] [--script FILE]... [--corpus DIR]\n"
@@ -234,15 +238,10 @@ class Run {
     const uint64_t wanted = std::clamp<uint64_t>(o_.inputs, 1, std::max(1u, o_.workers));
     WorkerPool workers(wanted, [this] { return new_worker(); });
     if (o_.qemu()) {
-      std::printf(
-          "crosscheck %s: %zu inputs from the corpus, the findings and the seeds, then random "
-          "ones\n",
-          o_.image.c_str(), fixed_.size());
+      std::printf("crosscheck %s: %s\n", o_.image.c_str(), plan().c_str());
     } else {
-      std::printf(
-          "crosscheck %s: the host build against the ARM core, %zu worker%s; %zu inputs from the "
-          "corpus, the findings and the seeds, then random ones\n",
-          o_.image.c_str(), workers.size(), workers.size() == 1 ? "" : "s", fixed_.size());
+      std::printf("crosscheck %s: the host build against the ARM core, %zu worker%s; %s\n",
+                  o_.image.c_str(), workers.size(), workers.size() == 1 ? "" : "s", plan().c_str());
     }
     flush_stdout();
     uint64_t next = o_.skip;
@@ -317,6 +316,45 @@ class Run {
   static constexpr int kProgressSeconds = 60;          // between lines of progress on stderr
   static constexpr double kRetryFactor = 4;
   static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+
+  // What the run is to take, said before it starts: how many of the
+  // inputs from the corpus, the findings and the seeds fall in its range,
+  // and how many random ones come after them, by count or by time.
+  std::string plan() const {
+    const auto count = [](uint64_t n, const char* one, const char* many) {
+      return std::to_string(n) + (n == 1 ? one : many);
+    };
+    const auto seconds = [](double s) {
+      std::ostringstream text;
+      text << s << " s";
+      return text.str();
+    };
+    const uint64_t fixed = fixed_.size();
+    const bool counted = o_.inputs <= kMaxInputs;
+    const uint64_t first = o_.skip;
+    const uint64_t end = counted ? first + o_.inputs : UINT64_MAX;
+    const uint64_t taken = first < fixed ? std::min(end, fixed) - first : 0;
+    const uint64_t random = end - std::min(end, std::max(first, fixed));
+    std::string from_fixed;
+    if (taken > 0) {
+      from_fixed = taken == fixed ? "the " : std::to_string(taken) + " of the ";
+      from_fixed += std::to_string(fixed) + " from ";
+      if (!o_.scripts.empty()) from_fixed += "the scripts, ";
+      from_fixed += "the corpus, the findings and the seeds";
+    }
+    std::string from_random;
+    if (random > 0) {
+      from_random = counted ? count(random, " random one", " random ones") : "random ones";
+      if (o_.random_seconds > 0) from_random += " for " + seconds(o_.random_seconds);
+    }
+    std::string text = counted ? count(o_.inputs, " input", " inputs") : "inputs";
+    if (first > 0) text += " after the first " + std::to_string(first);
+    if (o_.seconds > 0)
+      text += counted ? ", or as many as " + seconds(o_.seconds) + " allow"
+                      : " for " + seconds(o_.seconds);
+    text += ": " + from_fixed + (taken > 0 && random > 0 ? ", then " : "") + from_random;
+    return text;
+  }
 
   static std::chrono::steady_clock::duration duration(double seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -616,10 +654,6 @@ class Run {
   std::optional<Difference> first_;
   std::optional<std::string> first_edge_;
 };
-
-// Limits of the options: beyond them a count is refused, not cut.
-constexpr uint64_t kMaxInputs = 1'000'000'000'000, kMaxWorkers = 1000;
-constexpr double kMaxSeconds = 1e7;
 
 // A decimal number of seconds from 0 to kMaxSeconds.
 bool number(const char* text, double& value) {

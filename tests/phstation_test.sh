@@ -3,7 +3,8 @@
 # how, every command's --help, paths taken from the caller's directory, and
 # monitor and debug without a board (QEMU's gdb stub, the simulator, a
 # pseudo-terminal as the port). A part whose tool or build is missing is
-# skipped, and the output says which.
+# skipped, and the output says which: a "skipped: " line, which
+# ./phstation test reads from ctest's log and repeats at its end.
 set -uo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -56,11 +56,11 @@ extern "C" uint32_t qemu_uart_int_status(uint32_t base, bool masked);
 // where it stops. qemu_runner_models_receive, in flash, is 0 in the image;
 // the runner sets it to 1 through the gdb stub. Left 0 (an interactive run),
 // the routines fall back to the view below, from QEMU's registers alone.
+// The compiler takes a const volatile object for data (a writable section,
+// in RAM), so the word is a plain const one, in .rodata, and modelled()
+// reads it with a volatile access: each read takes what flash holds.
 extern "C" {
-[[gnu::used,
-  gnu::section(
-      ".rodata.qemu_runner_models_receive")]] const volatile uint32_t qemu_runner_models_receive =
-    0;
+[[gnu::used]] extern const uint32_t qemu_runner_models_receive = 0;
 // Tells the runner that the bounded waits are left out while it models the
 // links (it then sets no breakpoints around them); read by waits_left_out,
 // so that the linker keeps it.
@@ -151,7 +151,10 @@ static_assert(scs::kNvicIcpr0 == 0xE000E280 && scs::kNvicIspr0 == 0xE000E200,
 
 namespace {
 
-bool modelled() { return qemu_runner_models_receive != 0; }
+bool modelled() {
+  const volatile uint32_t& models_receive = qemu_runner_models_receive;
+  return models_receive != 0;
+}
 
 // The bounded waits below take no board time on the simulated board, and a
 // scripted run's runner takes none for them either: with the runner there

@@ -37,7 +37,7 @@
 // Size: flash is the span of flash the image stores, from address 0 to the
 // end of its last stored byte (code, read-only sections, the initial values of
 // .data and .tdata, and the alignment gaps between them): what IMAGE.bin holds
-// and the linker's --print-memory-usage reports. RAM is the span of SRAM its
+// and the linker's --print-memory-usage would report. RAM is the span of SRAM its
 // sections take, the stack, .data, the TLS block and .bss, from the start of
 // SRAM, as the linker reports it. Both come from the link map; ./phstation
 // build and ./phstation size print the same figures. Each must stay within

@@ -71,10 +71,15 @@ TEST_P(CrosscheckArm, HostBuildAndChipImageAgreeOnTheSeedsAndRandomInputs) {
                       dir.path + "out", PHS_CHIP_DIR);
   const std::string out = slurp(dir.path + "out");
   EXPECT_EQ(status, 0) << out;
-  std::smatch fixed;
-  ASSERT_TRUE(std::regex_search(out, fixed, std::regex(R"(; (\d+) inputs from the corpus)")))
+  std::smatch plan;
+  ASSERT_TRUE(std::regex_search(
+      out, plan,
+      std::regex(R"(; (\d+) inputs: the (\d+) from the corpus, the findings and the seeds, )"
+                 R"(then (\d+) random ones\n)")))
       << out;
-  EXPECT_LT(std::stoi(fixed[1]), r.inputs) << "every seed runs, and random inputs after them";
+  EXPECT_EQ(std::stoi(plan[1]), r.inputs) << out;
+  EXPECT_EQ(std::stoi(plan[2]) + std::stoi(plan[3]), r.inputs)
+      << "every seed runs, and random inputs after them: " << out;
   const std::string n = std::to_string(r.inputs);
   EXPECT_NE(out.find(n + " inputs in"), std::string::npos) << out;
   EXPECT_NE(out.find(n + " agree, 0 differ"), std::string::npos) << out;
@@ -127,7 +132,8 @@ TEST(Crosscheck, RunsTheImagesFindings) {
     EXPECT_EQ(run_on_chip_dir(args, dir.path + "out", PHS_CHIP_DIR), 0);
     std::smatch fixed;
     const std::string out = slurp(dir.path + "out");
-    EXPECT_TRUE(std::regex_search(out, fixed, std::regex(R"((\d+) inputs from the corpus)")))
+    EXPECT_TRUE(
+        std::regex_search(out, fixed, std::regex(R"(1 input: 1 of the (\d+) from the corpus)")))
         << out;
     return fixed.empty() ? 0 : std::stoi(fixed[1]);
   };
