@@ -194,8 +194,8 @@ void ArmCore::run_handler(uint32_t number) {
   uint32_t words[tm4c123::kExceptionFrameFpWords];
   for (int i = 0; i < 6; ++i) words[i] = reg(kFrameRegs[i]);
   const uint32_t return_address = reg(UC_ARM_REG_PC);
-  words[6] = return_address;
-  words[7] = reg(UC_ARM_REG_XPSR) | ((sp & 4) != 0 ? kXpsrStackAligned : 0);
+  words[tm4c123::kFrameReturnAddressWord] = return_address;
+  words[tm4c123::kFrameXpsrWord] = reg(UC_ARM_REG_XPSR) | ((sp & 4) != 0 ? kXpsrStackAligned : 0);
   if (fp) {
     for (int i = 0; i < 16; ++i) words[8 + i] = reg(UC_ARM_REG_S0 + i);
     words[kFpscrSlot / 4] = reg(UC_ARM_REG_FPSCR);
@@ -225,18 +225,20 @@ void ArmCore::run_handler(uint32_t number) {
   if (at < kSramBase || at + unstack > kSramBase + kSramBytes) board().fault();  // unstacking
   std::memcpy(words, &sram_[at - kSramBase], unstack);
   for (int i = 0; i < 6; ++i) set_reg(kFrameRegs[i], words[i]);
-  set_reg(UC_ARM_REG_XPSR_NZCVQG, words[7]);
+  set_reg(UC_ARM_REG_XPSR_NZCVQG, words[tm4c123::kFrameXpsrWord]);
   if (fp_frame) {
     for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, words[8 + i]);
     set_reg(UC_ARM_REG_FPSCR, words[kFpscrSlot / 4]);
   }
   const uint32_t after = reg(UC_ARM_REG_CONTROL);
   set_reg(UC_ARM_REG_CONTROL, fp_frame ? after | kControlFpca : after & ~kControlFpca);
-  set_reg(UC_ARM_REG_SP, at + unstack + ((words[7] & kXpsrStackAligned) != 0 ? 4 : 0));
+  set_reg(UC_ARM_REG_SP,
+          at + unstack + ((words[tm4c123::kFrameXpsrWord] & kXpsrStackAligned) != 0 ? 4 : 0));
   // The thread goes on where it was taken from. The PC is written only when
   // the handler changed its frame's: the callback that took the exception
   // is still in the instruction it interrupted.
-  if (words[6] != return_address) set_reg(UC_ARM_REG_PC, words[6]);
+  if (words[tm4c123::kFrameReturnAddressWord] != return_address)
+    set_reg(UC_ARM_REG_PC, words[tm4c123::kFrameReturnAddressWord]);
 }
 
 // Floating-point instructions need CP10 and CP11 enabled in CPACR, or they

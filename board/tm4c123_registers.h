@@ -114,6 +114,8 @@ inline constexpr uint32_t kExceptionExitCycles = 12;
 // The frame stacked on entry: r0 to r3, r12, lr, the return address and
 // xPSR; with floating-point state, s0 to s15, FPSCR and a reserved word too.
 inline constexpr uint32_t kExceptionFrameWords = 8;
+inline constexpr uint32_t kFrameReturnAddressWord = 6;
+inline constexpr uint32_t kFrameXpsrWord = 7;
 inline constexpr uint32_t kExceptionFrameFpWords = 26;
 inline constexpr uint32_t kExceptionFrameBytes = kExceptionFrameWords * 4;
 inline constexpr uint32_t kExceptionFrameFpBytes = kExceptionFrameFpWords * 4;

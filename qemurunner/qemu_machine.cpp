@@ -526,7 +526,8 @@ Stop Machine::run_until(uint64_t deadline_ns, bool stop_when_idle) {
         // board's figure); its exit's 12 once the interrupted code goes on,
         // at the return address in the exception frame.
         if (!instruction_time_ && !after_request) {
-          const uint32_t back = gdb_->read_word(gdb_->read_core().r[13] + 24) & ~1u;
+          const uint32_t back =
+              gdb_->read_word(gdb_->read_core().r[13] + 4 * tm4c123::kFrameReturnAddressWord) & ~1u;
           // A handler entered straight from another's return (tail-chaining:
           // the same frame, its return address still awaited) comes after
           // that handler's exit, as on the simulated board.
