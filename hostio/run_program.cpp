@@ -28,12 +28,17 @@ Environment::Environment(std::vector<std::string> settings) {
   pointers_.push_back(nullptr);
 }
 
-pid_t start_program(std::vector<std::string> args, const std::vector<Redirect>& redirects,
-                    char* const* env) {
+std::vector<char*> argv_of(std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  return argv;
+}
+
+pid_t start_program(std::vector<std::string> args, const std::vector<Redirect>& redirects,
+                    char* const* env) {
+  std::vector<char*> argv = argv_of(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (const Redirect& r : redirects) {

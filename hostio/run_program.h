@@ -40,6 +40,10 @@ class Environment {
   std::vector<char*> pointers_;
 };
 
+// The null-ended argument vector of `args`, which must outlive it, for
+// exec and posix_spawn.
+std::vector<char*> argv_of(std::vector<std::string>& args);
+
 // Starts `args` (args[0] a path, or a name looked up in PATH) with the
 // redirects done in their order, in the environment `env`; its process id,
 // or -1 when it cannot be started (errno says why).

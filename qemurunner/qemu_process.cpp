@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "hostio/run_program.h"
+
 namespace phqemu {
 
 namespace {
@@ -156,10 +158,7 @@ void QemuProcess::start(const std::string& elf_path, const Options& options,
     throw std::runtime_error("no pipe");
   }
   std::vector<std::string> args = arguments(elf_path, options, dir);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = hostio::argv_of(args);
 
   pid_ = fork();
   if (pid_ == 0) {

@@ -239,10 +239,7 @@ class LiveRun {
     size.ws_col = columns;
     int slave = -1;
     if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (std::string& a : command) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = hostio::argv_of(command);
     pid_ = fork();
     if (pid_ == 0) {
       close(master_);
@@ -490,10 +487,7 @@ TEST_P(RawTerminal, ModeIsRestoredAfterTheQuitKeyAndAfterSigterm) {
   std::vector<std::string> command = GetParam().command;
   if (access(command.back().c_str(), R_OK) != 0 && command.back().ends_with(".elf"))
     GTEST_SKIP() << "no " << command.back() << ": build it with ./phstation build --qemu";
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (std::string& a : command) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = hostio::argv_of(command);
   struct Case {
     const char* how;
     bool signal;
