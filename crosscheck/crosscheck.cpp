@@ -257,7 +257,14 @@ class Run {
           if (!more(now)) return std::nullopt;
           return job(next++);
         },
-        .done = [this](uint64_t index, const Reply& reply) { judge(index, reply); },
+        .done =
+            [this](uint64_t index, const Reply& reply) {
+              if (reply.overran && o_.qemu()) {
+                overran_.push_back(index);
+              } else {
+                judge(index, reply);
+              }
+            },
         // --seconds bounds the run: what is still under way is left unjudged.
         .abandoned =
             [this](uint64_t index) {
@@ -554,7 +561,6 @@ class Run {
   // speed is the host's, and a busy host slows it far beyond its usual 6
   // board seconds a wall second. Only an overrun of the retry is judged one.
   void retry_overruns(WorkerPool& workers, std::chrono::steady_clock::time_point deadline) {
-    retrying_ = true;
     for (const uint64_t index : overran_) {
       if (std::chrono::steady_clock::now() >= deadline) {
         pending_.erase(index);
@@ -569,10 +575,6 @@ class Run {
   }
 
   void judge(uint64_t index, const Reply& reply) {
-    if (reply.overran && o_.qemu() && !retrying_) {
-      overran_.push_back(index);
-      return;
-    }
     Pending p = std::move(pending_.at(index));
     pending_.erase(index);
     ++done_;
@@ -647,8 +649,7 @@ class Run {
   const crosscheck::Generator random_;
 
   std::map<uint64_t, Pending> pending_;
-  std::vector<uint64_t> overran_;  // QEMU runs to try again alone
-  bool retrying_ = false;
+  std::vector<uint64_t> overran_;                                   // QEMU runs to try again alone
   std::chrono::steady_clock::time_point random_deadline_ = kNever;  // --random-seconds
   uint64_t done_ = 0, edges_ = 0, differing_ = 0, left_ = 0;
   std::optional<Difference> first_;
