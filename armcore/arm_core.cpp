@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -281,6 +282,19 @@ void ArmCore::hand_back() {
   guarded([] { board().hand_back(); });
 }
 
+sim::Cycles ArmCore::cycles_ahead() const {
+  if (timing_ == Timing::Instant) return 0;
+  sim::Cycles cycles = pending_;
+  const uint32_t pc = program_counter();
+  if (block_ != nullptr && pc > block_->address && pc < block_->address + block_->size) {
+    std::vector<uint8_t> bytes(pc - block_->address);
+    if (uc_mem_read(uc_, block_->address, bytes.data(), bytes.size()) == UC_ERR_OK)
+      cycles +=
+          decoder_.block(bytes.data(), static_cast<uint32_t>(bytes.size()), block_->address).cycles;
+  }
+  return cycles;
+}
+
 uint32_t ArmCore::program_counter() const { return reg(UC_ARM_REG_PC); }
 
 template <typename F>
@@ -509,7 +523,27 @@ std::string ArmCore::decoded(const std::string& kind) const {
   return text;
 }
 
-void ArmCore::fault(const std::string& kind) { board().fault(decoded(kind)); }
+void ArmCore::fault(const std::string& kind) { take_fault(decoded(kind)); }
+
+void ArmCore::take_fault(const std::string& cause) {
+  if (debug_ != nullptr && !stopping_) {
+    // Usage faults (ARMv7-M architecture manual, UFSR) as an illegal
+    // instruction; bus and memory management faults as a bad access.
+    const bool usage = cause.find("UNDEFINSTR") != std::string::npos ||
+                       cause.find("INVSTATE") != std::string::npos ||
+                       cause.find("INVPC") != std::string::npos ||
+                       cause.find("NOCP") != std::string::npos;
+    // Unicorn's PC may still be its block's start: the frame's return
+    // address is the faulting instruction's. It is not written, since the
+    // core goes on into the hard fault from here.
+    faulting_pc_ = frame_words()[tm4c123::kFrameReturnAddressWord];
+    debug_->faulted(cause, usage ? SIGILL : SIGSEGV);
+    faulting_pc_.reset();
+    // The debugger ended the run there (a kill, a replay): it unwinds.
+    if (stopping_) throw sim::FirmwareStopped{};
+  }
+  board().fault(cause);
+}
 
 void ArmCore::run_handler(uint32_t number) {
   const uint32_t vector = flash_word(4 * number);

@@ -101,6 +101,11 @@ class DebugHook {
   // An instruction's load (`write` false) or store of `size` bytes at
   // `address` in SRAM, before it is made.
   virtual void data_access(uint32_t address, uint32_t size, bool write) = 0;
+  // The core takes a fault (its cause, worded as the run's report has it,
+  // and the signal gdb shows for it: SIGILL for a usage fault, SIGSEGV for
+  // the rest), before it enters the hard fault. The PC reads as the faulting
+  // instruction's for as long as the call lasts.
+  virtual void faulted(const std::string& cause, int signal) = 0;
 
  protected:
   ~DebugHook() = default;
@@ -130,12 +135,19 @@ class ArmCore final : public sim::Processor {
   // id (a PC written keeps the Thumb bit set), and the plain memory, flash,
   // the boot ROM and SRAM, up to the end of the region `address` is in: the
   // bytes read or written, 0 outside those (SRAM alone is written).
-  uint32_t read_reg(int id) const { return reg(id); }
+  uint32_t read_reg(int id) const {
+    return id == UC_ARM_REG_PC && faulting_pc_ ? *faulting_pc_ : reg(id);
+  }
   void write_reg(int id, uint32_t value);
   size_t read_memory(uint32_t address, uint8_t* to, size_t size) const;
   size_t write_memory(uint32_t address, const uint8_t* from, size_t size);
   // From the hook: control back to the driver at once, as a quit does.
   void hand_back();
+  // With the chip's timing, the cycles the instructions run so far have
+  // taken beyond board time: those charged and not yet settled, and those of
+  // the running block's instructions before the PC, which its block charges
+  // only at its end. Board time plus these is the present moment of a halt.
+  sim::Cycles cycles_ahead() const;
 
   void run() override;
   std::string parking_handler(uint32_t number) const override;
@@ -199,6 +211,8 @@ class ArmCore final : public sim::Processor {
   // The hard fault, its cause the fault's kind with the faulting PC (the
   // frame's return address), where that is in the source, and the frame.
   [[noreturn]] void fault(const std::string& kind);
+  // The board's hard fault for `cause`, the debugger told first.
+  [[noreturn]] void take_fault(const std::string& cause);
   std::string decoded(const std::string& kind) const;
   // The instruction of the running block that made a data access at
   // `address` which faults: Unicorn 2.0.1's PC is still the block's start.
@@ -235,6 +249,7 @@ class ArmCore final : public sim::Processor {
   std::optional<uint32_t>
       resume_at_;                     // the return address of an interrupt taken at a block's start
   std::optional<uint32_t> fault_pc_;  // the return address of a fault inside a block
+  std::optional<uint32_t> faulting_pc_;       // what the debugger reads as the PC at a fault
   uint32_t block_start_ = 0, block_end_ = 0;  // the running block's code
   std::vector<uint8_t> rom_;
   std::array<uint8_t, kSramBytes> sram_{};

@@ -42,7 +42,7 @@ void ArmCore::push_overflow(const std::string& what, uint32_t sp, int64_t lowest
                 "stack overflow: %s, %" PRId64 " bytes below SP 0x%08" PRIX32 ", ends %" PRId64
                 " bytes below the stack's bottom 0x%08" PRIX32,
                 what.c_str(), int64_t{sp} - lowest, sp, int64_t{bottom} - lowest, bottom);
-  sim::Board::current().fault(text);
+  take_fault(text);
 }
 
 // The routine's frame holds kRomFrameWord, up to the stack's bottom when it
@@ -73,7 +73,7 @@ void ArmCore::access_fault(uc_mem_type type, uint32_t address) {
                   "stack overflow: an access at 0x%08" PRIX32 " with SP 0x%08" PRIX32
                   ", below the stack's bottom 0x%08" PRIX32,
                   address, sp, bottom);
-    sim::Board::current().fault(text);
+    take_fault(text);
   }
   const char* what = "access";
   switch (type) {

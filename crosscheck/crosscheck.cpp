@@ -707,6 +707,16 @@ class Run {
                           : o_.chip_timing ? "the ARM core's instant timing and the chip's"
                                            : "the host build and the ARM core") +
                          " differ:\n" + crosscheck::describe(sides_, d.runs);
+    // The debugger's way in: the ARM core's side, halted where the logs part.
+    if (const auto at = crosscheck::first_parting_at(d.runs); at && !o_.qemu()) {
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "# first difference at board time %.9f s on the ARM core's %s timing\n",
+                    static_cast<double>(*at) / sim::kClockHz, o_.chip_timing ? "chip" : "instant");
+      header += line;
+      header += "# debug: ./phstation debug " + o_.image + " --script " + script +
+                " --stop-at-difference\n";
+    }
     if (o_.chip_timing) {
       header += "# replay: ./phstation run " + o_.image + " --arm --timing instant --script " +
                 script + " --log instant.log\n#         ./phstation run " + o_.image +

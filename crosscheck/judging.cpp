@@ -194,6 +194,18 @@ std::string time_parting(const Outcome& a, const Outcome& b) {
   return "";
 }
 
+std::optional<uint64_t> first_parting_at(const Runs& r) {
+  std::optional<uint64_t> first;
+  for (const Strand& strand : strands(r.match)) {
+    const auto ta = taken(r.first, strand), tb = taken(r.second, strand);
+    const size_t at = parting_at(ta, tb, strand);
+    if (at == ta.size() && at == tb.size()) continue;
+    const uint64_t when = at < tb.size() ? tb[at]->at : ta[at]->at;
+    if (!first || when < *first) first = when;
+  }
+  return first;
+}
+
 std::string describe(const Sides& n, const Runs& r) {
   if (!r.failure.empty()) return "# the runs did not finish: " + r.failure + "\n";
   const Outcome& s = r.first;

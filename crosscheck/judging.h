@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,12 @@ struct Runs {
            !alike(first, second, match) || !time_parting(first, second).empty();
   }
 };
+
+// The board time, in cycles, of the first event where the two runs' event
+// logs part, on the second run's clock (the ARM core's, or the chip
+// timing's): the second's event there, or the first's when the second has
+// no more. None when the logs agree.
+std::optional<uint64_t> first_parting_at(const Runs& r);
 
 // The two back ends' names, in the reports and in the names of the files.
 struct Sides {

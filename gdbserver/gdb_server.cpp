@@ -258,6 +258,27 @@ std::string watchpoint(Watchpoints& watchpoints, std::string_view packet) {
   return "OK";
 }
 
+// A write's reply: one that took effect is made again by a replay.
+Reply changed(std::string payload) {
+  const bool ok = payload == "OK";
+  return {.payload = std::move(payload), .changed = ok};
+}
+
+// The command of a qRcmd packet, its blanks trimmed; none when it is not hex.
+std::optional<std::string> monitor_command(std::string_view packet) {
+  const auto bytes = rsp::from_hex(packet.substr(std::string_view("qRcmd,").size()));
+  if (!bytes) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The stop replies of a replay's end: a plain trap, and the beginning of
+// the run reached going back (gdb: "No more reverse-execution history").
+constexpr std::string_view kTrap = "S05";
+constexpr std::string_view kAtBeginning = "T05replaylog:begin;";
+
 Reply resume(char action) {
   switch (action) {
     case 'c':
@@ -286,7 +307,7 @@ Reply handle_packet(armcore::ArmCore& core, std::set<uint32_t>& breakpoints, int
     case 'g':
       return {.payload = registers(core)};
     case 'G':
-      return {.payload = write_registers(core, args)};
+      return changed(write_registers(core, args));
     case 'p': {
       const auto number = rsp::number_from_hex(args);
       const Register* r = number ? find_register(*number) : nullptr;
@@ -294,11 +315,11 @@ Reply handle_packet(armcore::ArmCore& core, std::set<uint32_t>& breakpoints, int
       return {.payload = register_hex(core, *r)};
     }
     case 'P':
-      return {.payload = write_register(core, args)};
+      return changed(write_register(core, args));
     case 'm':
       return {.payload = read_memory(core, args)};
     case 'M':
-      return {.payload = write_memory(core, args)};
+      return changed(write_memory(core, args));
     case 'Z':
     case 'z':
       return {.payload = breakpoint(breakpoints, packet)};
@@ -306,6 +327,10 @@ Reply handle_packet(armcore::ArmCore& core, std::set<uint32_t>& breakpoints, int
     case 's':
       // An address to resume from is not taken: the run goes on where it halted.
       return args.empty() ? resume(packet[0]) : Reply{.payload = "E01"};
+    case 'b':
+      if (args == "s") return {.payload = {}, .resume = Resume::kReverseStep};
+      if (args == "c") return {.payload = {}, .resume = Resume::kReverseContinue};
+      return {.payload = "E01"};
     case 'D':
       return {.payload = "OK", .resume = Resume::kDetach};
     case 'k':
@@ -317,8 +342,11 @@ Reply handle_packet(armcore::ArmCore& core, std::set<uint32_t>& breakpoints, int
       break;
   }
   if (starts(packet, "qSupported")) {
-    char text[64];
-    std::snprintf(text, sizeof text, "PacketSize=%zx;qXfer:features:read+", rsp::kMaxPacket);
+    char text[96];
+    std::snprintf(
+        text, sizeof text,
+        "PacketSize=%zx;qXfer:features:read+;ReverseStep+;ReverseContinue+;vContSupported+",
+        rsp::kMaxPacket);
     return {.payload = text};
   }
   if (starts(packet, "qXfer:features:read:")) return {.payload = features(packet.substr(20))};
@@ -353,7 +381,7 @@ const Watchpoint* watchpoint_hit(const Watchpoints& watchpoints, uint32_t addres
 }
 
 void GdbServer::data_access(uint32_t address, uint32_t size, bool write) {
-  if (detached_ || core_ == nullptr || watchpoints_.empty() || accessed_) return;
+  if (detached_ || core_ == nullptr || restarting_ || watchpoints_.empty() || accessed_) return;
   const Watchpoint* w = watchpoint_hit(watchpoints_, address, size, write);
   if (w == nullptr) return;
   // One halt an instruction: a push or a doubleword store makes several
@@ -362,6 +390,13 @@ void GdbServer::data_access(uint32_t address, uint32_t size, bool write) {
   const char* kind = w->type == '2' ? "watch" : w->type == '3' ? "rwatch" : "awatch";
   char text[40];
   std::snprintf(text, sizeof text, "T05%s:%x;", kind, std::max(address, w->address));
+  const Place at{begun_ - 1, true};
+  apply_records(at);
+  if (target_ || search_end_) {
+    if (replayed(at, text)) serve(5);
+    return;
+  }
+  here_ = at;
   stop_reply_ = text;
   serve(5);
 }
@@ -369,17 +404,97 @@ void GdbServer::data_access(uint32_t address, uint32_t size, bool write) {
 Reply monitor_reply(const Monitor& monitor, std::string_view packet) {
   const auto bytes = rsp::from_hex(packet.substr(std::string_view("qRcmd,").size()));
   if (!bytes) return {.payload = "E01"};
-  return {.payload = "OK", .console = monitor(std::string(bytes->begin(), bytes->end()))};
+  MonitorAnswer answer = monitor(std::string(bytes->begin(), bytes->end()));
+  return {.payload = "OK", .console = std::move(answer.text), .changed = answer.acted};
 }
 
 void GdbServer::before_instruction(uint32_t address) {
-  if (detached_ || core_ == nullptr) return;
-  accessed_ = false;
-  if (stepping_ || breakpoints_.contains(address)) {
-    serve(5);  // SIGTRAP
-  } else if ((++instructions_ & (kInterruptPoll - 1)) == 0 && interrupt_waiting()) {
-    serve(2);  // SIGINT
+  if (detached_ || core_ == nullptr || restarting_) return;
+  if (moved_to_ == address) {
+    moved_to_.reset();
+    return;
   }
+  moved_to_.reset();
+  accessed_ = false;
+  const Place at{begun_++, false};
+  apply_records(at);
+  const bool breakpoint = breakpoints_.contains(address);
+  if (target_ || search_end_) {
+    if (replayed(at, breakpoint ? kTrap : std::string_view())) serve(5);
+  } else {
+    here_ = at;
+    const bool due = halt_at_ && now_() >= *halt_at_;
+    if (due) halt_at_.reset();
+    if (stepping_ || breakpoint || due) {
+      serve(5);  // SIGTRAP
+    } else if ((at.instruction & (kInterruptPoll - 1)) == 0 && interrupt_waiting()) {
+      serve(2);  // SIGINT
+    }
+  }
+  if (restarting_ || detached_) return;
+  const uint32_t pc = core_->read_reg(UC_ARM_REG_PC) & ~1u;
+  if (pc != address) moved_to_ = pc;
+}
+
+void GdbServer::faulted(const std::string& cause, int signal) {
+  if (detached_ || core_ == nullptr || restarting_ || target_ || search_end_) return;
+  // Inside the faulting instruction: going back one step goes to its start.
+  here_ = {begun_ > 0 ? begun_ - 1 : 0, true};
+  char text[4];
+  std::snprintf(text, sizeof text, "S%02x", signal & 0xFF);
+  stop_reply_ = text;
+  send_console("fault: " + cause + "\n");
+  serve(signal);
+}
+
+bool GdbServer::replayed(Place at, std::string_view hit) {
+  if (search_end_) {
+    if (at == *search_end_) {
+      search_end_.reset();
+      if (last_hit_) {
+        replay_to(*last_hit_, last_hit_reply_);
+      } else {
+        replay_to(Place{}, std::string(kAtBeginning));
+      }
+    } else if (!hit.empty()) {
+      last_hit_ = at;
+      last_hit_reply_ = hit;
+    }
+    return false;
+  }
+  if (at != *target_) return false;
+  target_.reset();
+  here_ = at;
+  // gdb waits for a stop reply unless the replay was its monitor's reset.
+  resumed_ = !target_reply_.empty();
+  stop_reply_ = target_reply_;
+  return true;
+}
+
+void GdbServer::apply_records(Place at) {
+  for (; applied_ < records_.size() && records_[applied_].at <= at; ++applied_)
+    answer(records_[applied_].packet);
+}
+
+void GdbServer::replay_to(Place target, std::string reply) {
+  target_ = target;
+  target_reply_ = std::move(reply);
+  restarting_ = true;
+  // Returns once the driver has torn the board down.
+  core_->hand_back();
+}
+
+void GdbServer::restarted() {
+  begun_ = 0;
+  applied_ = 0;
+  accessed_ = false;
+  restarting_ = false;
+  stepping_ = false;
+}
+
+Reply GdbServer::answer(const std::string& packet) {
+  if (monitor_ && starts(packet, "qRcmd,")) return monitor_reply(monitor_, packet);
+  return handle_packet(*core_, breakpoints_, watchpoints_, signal_, packet);
 }
 
 void GdbServer::ended(int status) {
@@ -411,10 +526,28 @@ void GdbServer::serve(int signal) {
     events_.pop_front();
     send(std::string(decoder_.acknowledgement(event)));
     if (event.kind != rsp::EventKind::kPacket) continue;
-    const Reply reply =
-        monitor_ && starts(event.payload, "qRcmd,")
-            ? monitor_reply(monitor_, event.payload)
-            : handle_packet(*core_, breakpoints_, watchpoints_, signal_, event.payload);
+    if (monitor_ && starts(event.payload, "qRcmd,") &&
+        monitor_command(event.payload) == std::string("reset")) {
+      // Back to reset: a replay to the first instruction with nothing
+      // recorded, gdb told through its console.
+      send_console(here_ == Place{}
+                       ? "at reset already\n"
+                       : "back at reset: board time 0, SRAM painted (gdb shows it after "
+                         "`maintenance flush register-cache`)\n");
+      send(rsp::encode_packet("OK"));
+      if (here_ == Place{}) continue;
+      records_.clear();
+      applied_ = 0;
+      replay_to(Place{}, "");
+      return;
+    }
+    const Reply reply = answer(event.payload);
+    if (reply.changed) {
+      // What was recorded after this place belonged to another future.
+      records_.resize(applied_);
+      records_.push_back({here_, event.payload});
+      applied_ = records_.size();
+    }
     send_console(reply.console);
     if (reply.resume == Resume::kNone || !reply.payload.empty()) {
       const std::string frame = rsp::encode_packet(reply.payload, true);
@@ -435,6 +568,21 @@ void GdbServer::serve(int signal) {
       case Resume::kKill:
         killed_ = detached_ = true;
         core_->hand_back();
+        return;
+      case Resume::kReverseStep:
+      case Resume::kReverseContinue:
+        if (here_ == Place{}) {
+          send(rsp::encode_packet(kAtBeginning));
+          break;
+        }
+        if (reply.resume == Resume::kReverseContinue) {
+          search_end_ = here_;
+          last_hit_.reset();
+          replay_to(here_, "");  // the search's replay, which goes on from its end
+        } else {
+          replay_to({here_.at_access ? here_.instruction : here_.instruction - 1, false},
+                    std::string(kTrap));
+        }
         return;
     }
   }

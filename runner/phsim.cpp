@@ -49,7 +49,8 @@ const char kUsage[] =
     "       own bytes on the simulated board's ARM core, each instruction taking the\n"
     "       chip's cycles (MODE chip, the default) or none (instant, as the host build)\n"
     "       --arm --gdb with --script: gdb's remote protocol on stdin and stdout, for\n"
-    "       gdb's `target remote | phsim IMAGE --arm --gdb --script FILE`\n"
+    "       gdb's `target remote | phsim IMAGE --arm --gdb --script FILE`, and with\n"
+    "       --stop-at SECONDS halted at that board time\n"
     "IMAGE is bridge_image, quellor or tarnwick.\n"
     "Exit status: 0 the script ran to its end (or the quit key), 2 a bad option,\n"
     "script line, image or output, 3 the processor parked in a handler, 4 --max-time\n"
@@ -62,6 +63,7 @@ struct Options : runner::Options {
   bool arm = false;
   bool gdb = false;
   armcore::Timing timing = armcore::Timing::Chip;
+  double stop_at = -1;  // --gdb: halt at this board time
   runner::InteractiveOptions live;
   std::string vcd;
 };
@@ -82,13 +84,14 @@ bool number(const char* option, const std::string& text, double low, double high
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
-  std::string speed, ph, timing;
+  std::string speed, ph, timing, stop_at;
   bool no_sensor = false;
   const bool parsed = runner::parse_options("phsim", argc, argv, o,
                                             {{.name = "--interactive", .flag = &o.interactive},
                                              {.name = "--arm", .flag = &o.arm},
                                              {.name = "--gdb", .flag = &o.gdb},
                                              {.name = "--timing", .value = &timing},
+                                             {.name = "--stop-at", .value = &stop_at},
                                              {.name = "--pty", .flag = &o.live.pty},
                                              {.name = "--fast", .flag = &o.live.fast},
                                              {.name = "--quiet", .flag = &o.live.quiet},
@@ -112,6 +115,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   if (o.live.fast && !speed.empty()) wrong = "--fast or --speed, not both";
   if (!timing.empty() && !o.arm) wrong = "--timing only with --arm";
   if (o.gdb && (!o.arm || o.interactive)) wrong = "--gdb only with --arm and --script";
+  if (!stop_at.empty() && !o.gdb) wrong = "--stop-at only with --gdb";
   if (timing == "instant") {
     o.timing = armcore::Timing::Instant;
   } else if (!timing.empty() && timing != "chip" && wrong == nullptr) {
@@ -122,16 +126,20 @@ std::optional<Options> parse_options(int argc, char** argv) {
     std::fprintf(stderr, "phsim: %s\n", wrong);
     return std::nullopt;
   }
-  if (!number("--speed", speed, 1e-3, 1e6, o.live.speed) || !number("--ph", ph, 0, 14, o.live.ph))
+  if (!number("--speed", speed, 1e-3, 1e6, o.live.speed) || !number("--ph", ph, 0, 14, o.live.ph) ||
+      !number("--stop-at", stop_at, 0, 1e6, o.stop_at))
     return std::nullopt;
   return o;
 }
 
 gdbserver::GdbServer* gdb_link = nullptr;
 
-// A quit signal's number; SIGKILL's once gdb has killed the run.
+// A quit signal's number; SIGKILL's once gdb has killed the run, SIGTRAP's
+// while gdb's replay waits for a fresh board.
 int quit_or_killed() {
-  return gdb_link != nullptr && gdb_link->killed() ? SIGKILL : runner::QuitSignals::pending();
+  if (gdb_link != nullptr && gdb_link->killed()) return SIGKILL;
+  if (gdb_link != nullptr && gdb_link->restarting()) return SIGTRAP;
+  return runner::QuitSignals::pending();
 }
 
 // The image loaded on a fresh board (its host build, or with --arm its chip
@@ -181,8 +189,15 @@ int main(int argc, char** argv) {
   }
   // gdb's monitor commands, on the board once there is one.
   runner::ScriptBoard* monitor_board = nullptr;
-  if (gdb) gdb->set_monitor(runner::board_monitor(monitor_board));
   std::unique_ptr<armcore::FlashedImage> flashed;
+  if (gdb)
+    gdb->set_monitor(runner::board_monitor(monitor_board, [&flashed] {
+      return flashed != nullptr ? flashed->core().cycles_ahead() : 0;
+    }));
+  if (gdb && options->stop_at >= 0)
+    gdb->halt_at(sim::seconds(options->stop_at), [&monitor_board, &flashed] {
+      return monitor_board != nullptr ? monitor_board->now() + flashed->core().cycles_ahead() : 0;
+    });
   std::unique_ptr<sim::Session> session = load(*options, flashed, gdb ? &*gdb : nullptr);
   if (!session) return kExitBadInput;
   runner::OutputFiles files("phsim");
@@ -198,12 +213,26 @@ int main(int argc, char** argv) {
     if (!options->vcd.empty()) files.write(options->vcd, sim::logic_trace(session->board()));
     return files.close() ? status : kExitBadInput;
   }
-  runner::SimScriptBoard board(*session);
-  monitor_board = &board;
-  const int status = runner::play_script(board, *actions, options->max_time, &quit_or_killed);
-  runner::write_outputs(*options, board, files);
+  // gdb going back replays: a fresh board on the same core, the script
+  // played again from its start.
+  std::unique_ptr<runner::SimScriptBoard> board;
+  int status = 0;
+  for (;;) {
+    if (!gdb || !gdb->restarting()) {
+      board = std::make_unique<runner::SimScriptBoard>(*session);
+      monitor_board = board.get();
+      status = runner::play_script(*board, *actions, options->max_time, &quit_or_killed);
+    }
+    if (!gdb || !gdb->restarting()) break;
+    monitor_board = nullptr;
+    board.reset();
+    session.reset();
+    gdb->restarted();
+    session = std::make_unique<sim::Session>(*flashed);
+  }
+  runner::write_outputs(*options, *board, files);
   if (!options->vcd.empty()) files.write(options->vcd, sim::logic_trace(session->board()));
   if (gdb) gdb->ended(status);
   return runner::end_of_run("phsim", status, files.close(), session->board().parked_report(),
-                            board.unsupported());
+                            board->unsupported());
 }

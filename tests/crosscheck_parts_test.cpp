@@ -171,6 +171,30 @@ TEST(CrosscheckJudging, TheTextNamesTheFirstPartingOfEachPartInOrder) {
             "# end: simulator idle, QEMU max-time\n");
 }
 
+// Where the debugger halts for a difference: the first parting event on the
+// second run's clock, over every part the match compares.
+TEST(CrosscheckJudging, TheFirstPartingIsTimedOnTheSecondRunsClock) {
+  const struct {
+    const char* what;
+    crosscheck::Match match;
+    std::function<void(Outcome&)> change;  // to the second run
+    std::optional<uint64_t> at;
+  } cases[] = {
+      {"alike", crosscheck::Match::Exactly, [](Outcome&) {}, std::nullopt},
+      {"a byte later", crosscheck::Match::Exactly, [](Outcome& o) { o.events[1].at = 40; }, 40},
+      {"no more events", crosscheck::Match::Exactly, [](Outcome& o) { o.events.resize(2); }, 48},
+      {"in order, a byte received fewer", crosscheck::Match::InOrder,
+       [](Outcome& o) { o.events.erase(o.events.begin() + 2); }, 48},
+      {"in order, times alone", crosscheck::Match::InOrder, [](Outcome& o) { o.events[1].at = 40; },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Runs runs{sample(), sample(), {}, c.match};
+    c.change(runs.second);
+    EXPECT_EQ(crosscheck::first_parting_at(runs), c.at) << c.what;
+  }
+}
+
 // In order (the ARM core's two timings), board times and the LED's edges
 // against the bytes do not count; the bytes each way and their order do.
 TEST(CrosscheckJudging, InOrderTheBytesAndTheirOrderCountAndTheirTimesDoNot) {

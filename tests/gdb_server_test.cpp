@@ -48,7 +48,7 @@ TEST(GdbServerPackets, RepliesOnAHaltedCore) {
   const std::string paint = rsp::word_to_hex(armcore::kPaint);
   const Case cases[] = {
       {"qSupported:multiprocess+;swbreak+;xmlRegisters=arm",
-       "PacketSize=20040;qXfer:features:read+"},
+       "PacketSize=20040;qXfer:features:read+;ReverseStep+;ReverseContinue+;vContSupported+"},
       {"?", "S05"},
       {"qAttached", "1"},
       {"qC", "QC1"},
@@ -115,6 +115,9 @@ TEST(GdbServerPackets, RepliesOnAHaltedCore) {
       {"c1000", "E01"},
       {"D", "OK", Resume::kDetach},
       {"k", "", Resume::kKill},
+      {"bs", "", Resume::kReverseStep},
+      {"bc", "", Resume::kReverseContinue},
+      {"bx", "E01"},
   };
   for (const Case& c : cases) {
     const gdbserver::Reply reply =
@@ -237,16 +240,19 @@ TEST(GdbServerLink, CtrlCHaltsTheRunningCoreAndKillEndsIt) {
 // qRcmd's hex command reaches the monitor decoded, its text for gdb's
 // console; a payload that is not hex is an error.
 TEST(GdbServerPackets, MonitorCommands) {
-  const gdbserver::Monitor monitor = [](std::string_view command) -> std::string {
-    return command == "time" ? "board time 0.000000 s (0 cycles)\n" : "unknown\n";
+  const gdbserver::Monitor monitor = [](std::string_view command) -> gdbserver::MonitorAnswer {
+    if (command == "send") return {"sent\n", true};
+    return {command == "time" ? "board time 0.000000 s (0 cycles)\n" : "unknown\n"};
   };
   const struct {
     const char* packet;
     const char* reply;
     std::string console;
+    bool changed = false;  // a replay makes it again
   } cases[] = {
       {"qRcmd,74696d65", "OK", "board time 0.000000 s (0 cycles)\n"},  // "time"
       {"qRcmd,7a6170", "OK", "unknown\n"},                             // "zap"
+      {"qRcmd,73656e64", "OK", "sent\n", true},                        // "send"
       {"qRcmd,7", "E01", ""},                                          // not hex
   };
   for (const auto& c : cases) {
@@ -254,6 +260,7 @@ TEST(GdbServerPackets, MonitorCommands) {
     EXPECT_EQ(reply.payload, c.reply) << c.packet;
     EXPECT_EQ(reply.console, c.console) << c.packet;
     EXPECT_EQ(reply.resume, Resume::kNone) << c.packet;
+    EXPECT_EQ(reply.changed, c.changed) << c.packet;
   }
 }
 
@@ -267,15 +274,18 @@ class GdbSession : public ::testing::Test {
   }
 
   // Runs gdb's `commands` after connecting to phsim on quellor, which gets
-  // a key press on its operator link.
-  std::string session(const std::string& commands) {
+  // a key press on its operator link (or the steps of `script`), phsim
+  // taking `options` too.
+  std::string session(const std::string& commands,
+                      const std::string& script = "wait 0.01\nsend \"?\"\nidle\n",
+                      const std::string& options = "") {
     const std::string& dir = scratch_.path;
-    std::ofstream(dir + "script.txt") << "wait 0.01\nsend \"?\"\nidle\n";
+    std::ofstream(dir + "script.txt") << script;
     std::ofstream(dir + "commands.gdb")
         << "set pagination off\nset confirm off\nfile "
         << armcore::FlashedImage::file("quellor", ".elf") << "\ntarget remote | " << PHSIM
         << " quellor --arm --gdb --script " << dir << "script.txt --operator-out " << dir
-        << "op.bin\n"
+        << "op.bin " << options << "\n"
         << commands;
     const std::string command =
         "timeout 120 gdb-multiarch -nx -batch -x " + dir + "commands.gdb >" + dir + "gdb.txt 2>&1";
@@ -286,6 +296,8 @@ class GdbSession : public ::testing::Test {
   }
 
   std::string operator_bytes() const { return slurp(scratch_.path + "op.bin"); }
+  std::string file(const std::string& name) const { return slurp(scratch_.path + name); }
+  const std::string& dir() const { return scratch_.path; }
 
   ScratchDir scratch_;
 };
@@ -349,8 +361,11 @@ TEST_F(GdbSession, BreaksInTheHandlerStepsAndRunsToTheEnd) {
 
 // A pc written at a halt is where the core goes on: past the handler's push,
 // so that its pop takes the frame's words for its registers and its return
-// faults, which ends the run as the processor parked in FaultISR (exit 3).
-TEST_F(GdbSession, APcWrittenTakesEffectAtOnce) {
+// branches to an address without the Thumb bit. The fault halts there with
+// SIGILL, its cause on the console with the function and line; one step back
+// is the handler's return that made it; going on parks the processor in
+// FaultISR (exit 3).
+TEST_F(GdbSession, APcWrittenTakesEffectAtOnceAndItsFaultHalts) {
   const std::string out = session(
       "break UARTIntHandler\n"
       "continue\n"
@@ -358,11 +373,21 @@ TEST_F(GdbSession, APcWrittenTakesEffectAtOnce) {
       "stepi\n"
       "info registers\n"
       "delete\n"
+      "continue\n"
+      "reverse-stepi\n"
+      "continue\n"
       "continue\n");
   const size_t stop = out.find("Breakpoint 1, UARTIntHandler ()");
   ASSERT_NE(stop, std::string::npos) << out;
   const std::string after = out.substr(stop);
   EXPECT_NE(register_line(after, "pc").find("<UARTIntHandler()+4>"), std::string::npos) << out;
+  const std::regex fault(
+      "fault: invalid state \\(INVSTATE\\): execution without the Thumb bit at pc 0x[0-9A-F]+ in "
+      "[^\n]+, [a-z_]+\\.cpp:[0-9]+; frame r0=[^\n]+\n\nProgram received signal SIGILL");
+  EXPECT_TRUE(std::regex_search(out, fault)) << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("in UARTIntHandler \\(\\) at [^\n]*/app/dispatcher\\.cpp:72")))
+      << out;
   EXPECT_NE(out.find("[Inferior 1 (Remote target) exited with code 03]"), std::string::npos) << out;
 }
 
@@ -427,6 +452,177 @@ TEST_F(GdbSession, MonitorTimeSendAndLog) {
   EXPECT_NE(out.find("rx operator 6B"), std::string::npos) << out;
   EXPECT_NE(out.find("unknown monitor command 'zap'"), std::string::npos) << out;
   EXPECT_NE(out.find("monitor log [N]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << out;
+}
+
+// The text between gdb's echo of "==NAME==" and the next "==".
+std::string marked(const std::string& out, const std::string& name) {
+  const size_t from = out.find("==" + name + "==");
+  if (from == std::string::npos) return {};
+  const size_t start = from + name.size() + 4;
+  return out.substr(start, out.find("==", start) - start);
+}
+
+// Going back replays from reset with what gdb changed on the way. A key
+// sent from the monitor at the first handler's entry brings the second
+// handler; 30 instructions into it, back 60 (to before its entry) and
+// forward 60 again give every register, all of SRAM and the board's log as
+// they were; back twice with reverse-continue and forward again, the key is
+// sent again at its place and the second handler comes again.
+TEST_F(GdbSession, GoingBackAndForwardAgainGivesTheSameState) {
+  const auto state = [this](const char* name) {
+    return std::string("echo ==") + name + "==\\n\ninfo all-registers\nmonitor log 1000\n" +
+           "echo ==\\n\ndump binary memory " + dir() + name + ".bin 0x20000000 0x20008000\n";
+  };
+  const std::string out = session(
+      "break UARTIntHandler\n"
+      "continue\n"
+      "monitor send \"k\"\n"
+      "continue\n"
+      "delete\n"
+      "stepi 30\n" +
+      state("A") +
+      "reverse-stepi 60\n"
+      "echo ==back==\\n\n"
+      "info registers pc\n"
+      "stepi 60\n" +
+      state("B") +
+      "break UARTIntHandler\n"
+      "reverse-continue\n"
+      "reverse-continue\n"
+      "monitor log 1\n"
+      "continue\n"
+      "echo ==again==\\n\n"
+      "monitor log 1\n"
+      "delete\n"
+      "continue\n");
+  const std::string a = marked(out, "A"), b = marked(out, "B");
+  EXPECT_NE(register_line(a, "pc"), "") << out;
+  EXPECT_NE(a.find("\ns31 "), std::string::npos) << out;
+  EXPECT_NE(a.find("rx operator 6B"), std::string::npos) << out;
+  EXPECT_EQ(a, b) << out;
+  EXPECT_EQ(file("A.bin").size(), armcore::kSramBytes);
+  EXPECT_TRUE(file("A.bin") == file("B.bin"));
+  // 60 back is before the second handler's entry: in the code it interrupted.
+  EXPECT_EQ(register_line(marked(out, "back"), "pc").find("<UARTIntHandler()"), std::string::npos)
+      << out;
+  // Back at the first handler the key has not come; forward, it comes again.
+  EXPECT_NE(out.find("rx operator 3F\n"), std::string::npos) << out;
+  EXPECT_NE(marked(out, "again").find("rx operator 6B"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << out;
+}
+
+// `watch ready` through the prompt's answer: its three writes forward, then
+// back with reverse-continue to each earlier one, halted at the store with
+// gdb's old and new values the other way round, and forward again.
+TEST_F(GdbSession, ReverseContinueGoesBackToTheEarlierWrites) {
+  const std::string out = session(
+      "break main\n"
+      "continue\n"
+      "watch ready\n"
+      "continue\n"
+      "continue\n"
+      "continue\n"
+      "reverse-continue\n"
+      "info registers pc\n"
+      "reverse-continue\n"
+      "info registers pc\n"
+      "continue\n"
+      "delete\n"
+      "continue\n",
+      "idle\nsend \"k\"\nidle\n");
+  const auto at = [&out](size_t from, const std::string& text) {
+    const size_t found = out.find(text, from);
+    EXPECT_NE(found, std::string::npos) << text << "\n" << out;
+    return found == std::string::npos ? out.size() : found + text.size();
+  };
+  size_t n = at(0, "Old value = 0\nNew value = 2\n");
+  n = at(n, "Old value = 2\nNew value = 1\n");
+  n = at(n, "Old value = 1\nNew value = 2\n");
+  // Back: at `ready = 2`'s store, then at `ready = 1`'s.
+  n = at(n, "Old value = 2\nNew value = 1\n");
+  n = at(n, "dispatcher.cpp:27\n27\t    ready = 2;\n");
+  const std::string store = register_line(out.substr(n), "pc");
+  n = at(n, "Old value = 1\nNew value = 2\n");
+  n = at(n, "main.cpp:54\n54\t  ready = 1;\n");
+  n = at(n, "Old value = 2\nNew value = 1\n");
+  at(n, "[Inferior 1 (Remote target) exited normally]");
+  // The store's own address: a Thumb STR (2 bytes) before the line's next.
+  EXPECT_NE(store.find("<(anonymous namespace)::answer_prompt()+"), std::string::npos) << out;
+}
+
+// gdb's reverse stepping by source lines, made of the server's steps and
+// continues back: through the greeting's send_paced forward line by line,
+// then back over the same lines, into the line before, and out to its
+// caller.
+TEST_F(GdbSession, ReverseNextStepAndFinishRetraceTheSource) {
+  const std::string out = session(
+      "break send_paced\n"
+      "continue\n"
+      "delete\n"
+      "next\n"
+      "next\n"
+      "next\n"
+      "next\n"
+      "echo ==back==\\n\n"
+      "reverse-next\n"
+      "reverse-next\n"
+      "reverse-next\n"
+      "reverse-step\n"
+      "reverse-finish\n"
+      "echo ==\\n\n"
+      "continue\n",
+      "wait 0.1\n");
+  std::vector<int> lines;
+  const std::string back = marked(out, "back");
+  const std::regex line("(^|\n)(0x[0-9a-f]+\t)?([0-9]+)\t");
+  for (auto it = std::sregex_iterator(back.begin(), back.end(), line); it != std::sregex_iterator();
+       ++it)
+    lines.push_back(std::stoi((*it)[3].str()));
+  EXPECT_NE(out.find("19\t    flash_activity_led();\n==back=="), std::string::npos) << out;
+  EXPECT_EQ(lines, (std::vector<int>{18, 17, 16, 15, 44})) << out;
+  EXPECT_NE(back.find("in UART_write ("), std::string::npos) << out;
+  EXPECT_NE(out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << out;
+}
+
+// The cycles in board time: one step over the LED's 1 ms SysCtlDelay takes
+// its 5333 counts of 3 cycles (the last pass runs as instructions); a halt
+// asked at a board time comes at the first instruction at or after it, the
+// one before it being earlier; the monitor's reset goes back to the reset
+// vector.
+TEST_F(GdbSession, BoardTimeAcrossADelayAStopAtAndAReset) {
+  const std::string out = session(
+      "break flash_activity_led\n"
+      "continue\n"
+      "break SysCtlDelay\n"
+      "continue\n"
+      "monitor time\n"
+      "stepi\n"
+      "monitor time\n"
+      "delete\n"
+      "continue\n"
+      "monitor time\n"
+      "reverse-stepi\n"
+      "monitor time\n"
+      "monitor reset\n"
+      "maintenance flush register-cache\n"
+      "info registers pc\n"
+      "continue\n",
+      "wait 2\n", "--stop-at 1.02");
+  const std::regex time("board time [0-9.]+ s \\(([0-9]+) cycles\\)");
+  std::vector<uint64_t> cycles;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), time); it != std::sregex_iterator();
+       ++it)
+    cycles.push_back(std::stoull((*it)[1].str()));
+  ASSERT_EQ(cycles.size(), 4u) << out;
+  EXPECT_GE(cycles[1] - cycles[0], 3u * (5333 - 1)) << out;
+  EXPECT_LE(cycles[1] - cycles[0], 3u * 5333 + 20) << out;
+  EXPECT_GE(cycles[2], sim::seconds(1.02)) << out;
+  EXPECT_LT(cycles[3], sim::seconds(1.02)) << out;
+  EXPECT_NE(out.find("back at reset"), std::string::npos) << out;
+  EXPECT_NE(register_line(out.substr(out.find("back at reset")), "pc").find("<ResetISR()>"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << out;
 }
 
