@@ -427,7 +427,9 @@ void GdbServer::before_instruction(uint32_t address) {
     if (due) halt_at_.reset();
     if (stepping_ || breakpoint || due) {
       serve(5);  // SIGTRAP
-    } else if ((at.instruction & (kInterruptPoll - 1)) == 0 && interrupt_waiting()) {
+    } else if (interrupt_ ||
+               ((at.instruction & (kInterruptPoll - 1)) == 0 && interrupt_waiting())) {
+      interrupt_ = false;
       serve(2);  // SIGINT
     }
   }
@@ -481,7 +483,39 @@ void GdbServer::replay_to(Place target, std::string reply) {
   target_reply_ = std::move(reply);
   restarting_ = true;
   // Returns once the driver has torn the board down.
-  core_->hand_back();
+  if (in_core_) core_->hand_back();
+}
+
+void GdbServer::forget() {
+  records_.clear();
+  restarted();
+}
+
+void GdbServer::poll(bool idle) {
+  if (detached_ || core_ == nullptr || restarting_) return;
+  if (!interrupt_waiting()) return;
+  if (!idle) {
+    interrupt_ = true;
+    return;
+  }
+  // Between instructions: the one the core waits in (main's idle loop, a
+  // WFI) has begun, the next has not.
+  here_ = {begun_, false};
+  in_core_ = false;
+  serve(2);
+  in_core_ = true;
+}
+
+void GdbServer::replayed_to_present() {
+  if (!search_end_) return;
+  search_end_.reset();
+  in_core_ = false;
+  if (last_hit_) {
+    replay_to(*last_hit_, last_hit_reply_);
+  } else {
+    replay_to(Place{}, std::string(kAtBeginning));
+  }
+  in_core_ = true;
 }
 
 void GdbServer::restarted() {
@@ -490,6 +524,8 @@ void GdbServer::restarted() {
   accessed_ = false;
   restarting_ = false;
   stepping_ = false;
+  interrupt_ = false;
+  moved_to_.reset();
 }
 
 Reply GdbServer::answer(const std::string& packet) {
@@ -507,6 +543,7 @@ void GdbServer::ended(int status) {
 
 void GdbServer::serve(int signal) {
   signal_ = signal;
+  ++halts_;
   // gdb waits for a stop reply after it resumed the run, not at the first halt.
   if (resumed_) {
     const std::string stop = rsp::encode_packet(
@@ -538,11 +575,14 @@ void GdbServer::serve(int signal) {
       if (here_ == Place{}) continue;
       records_.clear();
       applied_ = 0;
+      ++resets_;
       replay_to(Place{}, "");
       return;
     }
     const Reply reply = answer(event.payload);
-    if (reply.changed) {
+    if (reply.changed && !in_core_ && loop_record_) {
+      loop_record_(event.payload);
+    } else if (reply.changed) {
       // What was recorded after this place belonged to another future.
       records_.resize(applied_);
       records_.push_back({here_, event.payload});
@@ -567,7 +607,7 @@ void GdbServer::serve(int signal) {
         return;
       case Resume::kKill:
         killed_ = detached_ = true;
-        core_->hand_back();
+        if (in_core_) core_->hand_back();
         return;
       case Resume::kReverseStep:
       case Resume::kReverseContinue:
@@ -591,7 +631,7 @@ void GdbServer::serve(int signal) {
 bool GdbServer::read_events(bool wait) {
   pollfd p{.fd = in_, .events = POLLIN, .revents = 0};
   for (;;) {
-    const int ready = poll(&p, 1, wait ? -1 : 0);
+    const int ready = ::poll(&p, 1, wait ? -1 : 0);
     if (ready > 0) break;
     if (ready == 0) return true;
     if (errno != EINTR) return false;

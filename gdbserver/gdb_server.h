@@ -137,6 +137,37 @@ class GdbServer final : public armcore::DebugHook {
   // calling restarted() before it does.
   bool restarting() const { return restarting_; }
   void restarted();
+  // What gdb recorded is forgotten (the board was put back to reset outside
+  // the debugger): the run starts anew from here.
+  void forget();
+
+  // For a driver that runs the board in slices (a live session): gdb's end
+  // of the link, to poll with the driver's own descriptors.
+  int link() const { return in_; }
+  // What gdb sent while the core ran. A Ctrl-C halts at the next
+  // instruction, or, when `idle` (the firmware waits for an event, and no
+  // instruction may come), at once, here: the driver's loop is where the
+  // core waits.
+  void poll(bool idle);
+  // At a halt made in the driver's loop, what gdb changes goes to `record`,
+  // for the driver to make again in its place among its own calls, not to
+  // an instruction's place.
+  void set_loop_record(std::function<void(const std::string& packet)> record) {
+    loop_record_ = std::move(record);
+  }
+  // One such change made again.
+  void apply(const std::string& packet) { answer(packet); }
+  // The driver's replay has made every call the run had made: a reverse
+  // continue from a halt made in the loop ends its search here.
+  void replayed_to_present();
+  // How many times the monitor's reset has started the run anew: the
+  // driver's calls before it are not made again.
+  uint64_t resets() const { return resets_; }
+  // Whether gdb has gone or detached: the session it debugged ends.
+  bool gone() const { return detached_; }
+  // How many times the core has halted: board time held meanwhile, so that
+  // a driver pacing it by the wall clock takes up from the present.
+  uint64_t halts() const { return halts_; }
 
  private:
   // Halted with signal `signal` (5 a trap, 2 an interrupt): its stop reply,
@@ -178,6 +209,11 @@ class GdbServer final : public armcore::DebugHook {
   // hook, at that address, is the same place.
   std::optional<uint32_t> moved_to_;
 
+  bool in_core_ = true;     // serving inside the core's callback, not the driver's loop
+  bool interrupt_ = false;  // a Ctrl-C waits for the next instruction
+  uint64_t halts_ = 0;
+  uint64_t resets_ = 0;
+  std::function<void(const std::string&)> loop_record_;
   uint64_t begun_ = 0;  // instructions begun since reset
   Place here_;          // where the run is halted, or last was
   std::vector<Record> records_;

@@ -50,7 +50,8 @@ const char kUsage[] =
     "       chip's cycles (MODE chip, the default) or none (instant, as the host build)\n"
     "       --arm --gdb with --script: gdb's remote protocol on stdin and stdout, for\n"
     "       gdb's `target remote | phsim IMAGE --arm --gdb --script FILE`, and with\n"
-    "       --stop-at SECONDS halted at that board time\n"
+    "       --stop-at SECONDS halted at that board time; --arm --gdb --interactive --pty:\n"
+    "       the same, live, the operator link on a pseudo-terminal\n"
     "IMAGE is bridge_image, quellor or tarnwick.\n"
     "Exit status: 0 the script ran to its end (or the quit key), 2 a bad option,\n"
     "script line, image or output, 3 the processor parked in a handler, 4 --max-time\n"
@@ -114,8 +115,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     wrong = "--pty, --fast, --quiet, --no-sensor, --speed and --ph only with --interactive";
   if (o.live.fast && !speed.empty()) wrong = "--fast or --speed, not both";
   if (!timing.empty() && !o.arm) wrong = "--timing only with --arm";
-  if (o.gdb && (!o.arm || o.interactive)) wrong = "--gdb only with --arm and --script";
-  if (!stop_at.empty() && !o.gdb) wrong = "--stop-at only with --gdb";
+  if (o.gdb && (!o.arm || (o.interactive && !o.live.pty)))
+    wrong = "--gdb only with --arm, and with --script or --interactive --pty";
+  if (!stop_at.empty() && (!o.gdb || o.interactive))
+    wrong = "--stop-at only with --gdb and --script";
   if (timing == "instant") {
     o.timing = armcore::Timing::Instant;
   } else if (!timing.empty() && timing != "chip" && wrong == nullptr) {
@@ -198,6 +201,21 @@ int main(int argc, char** argv) {
     gdb->halt_at(sim::seconds(options->stop_at), [&monitor_board, &flashed] {
       return monitor_board != nullptr ? monitor_board->now() + flashed->core().cycles_ahead() : 0;
     });
+  // Live under gdb, the pseudo-terminal is there before gdb's first halt.
+  std::optional<runner::LiveLink> live_link;
+  if (gdb && options->interactive) {
+    live_link.emplace();
+    live_link->pty.emplace();
+    if (live_link->pty->fd() < 0) {
+      std::perror("phsim: no pseudo-terminal");
+      return kExitBadInput;
+    }
+    live_link->in = live_link->out = live_link->pty->fd();
+    std::fprintf(stderr,
+                 "phsim: %s's operator link is %s; its board time runs while gdb lets the "
+                 "core run\n",
+                 options->image.c_str(), live_link->pty->path().c_str());
+  }
   std::unique_ptr<sim::Session> session = load(*options, flashed, gdb ? &*gdb : nullptr);
   if (!session) return kExitBadInput;
   runner::OutputFiles files("phsim");
@@ -208,7 +226,13 @@ int main(int argc, char** argv) {
   if (options->interactive) {
     runner::InteractiveOptions live = options->live;
     live.loaded = flashed.get();
+    if (gdb) {
+      live.gdb = &*gdb;
+      live.link = &*live_link;
+      live.on_board = [&monitor_board](runner::ScriptBoard* board) { monitor_board = board; };
+    }
     const int status = runner::run_interactive(session, options->image, live);
+    if (gdb) gdb->ended(status);
     if (!session) return status;
     if (!options->vcd.empty()) files.write(options->vcd, sim::logic_trace(session->board()));
     return files.close() ? status : kExitBadInput;

@@ -3,8 +3,10 @@
 // `target remote | phsim quellor --arm --gdb`.
 #include "gdbserver/gdb_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -624,6 +626,44 @@ TEST_F(GdbSession, BoardTimeAcrossADelayAStopAtAndAReset) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << out;
+}
+
+// Live, the operator link on a pseudo-terminal: a key typed there brings
+// the handler; going back one instruction replays the session from reset
+// with the key at its board time, and one step forward is the handler's
+// entry again, registers and board time as they were.
+TEST_F(GdbSession, LiveKeysAreReplayedGoingBack) {
+  const std::string& d = dir();
+  const std::string state = "info registers\nmonitor time\n";
+  std::ofstream(d + "live.gdb") << "set pagination off\nset confirm off\nfile "
+                                << armcore::FlashedImage::file("quellor", ".elf")
+                                << "\ntarget remote | " << PHSIM
+                                << " quellor --arm --gdb --interactive --pty\n"
+                                   "break UARTIntHandler\ncontinue\necho ==A==\\n\n"
+                                << state << "echo ==\\n\nreverse-stepi\nstepi\necho ==B==\\n\n"
+                                << state << "echo ==\\n\nkill\n";
+  // gdb in the background; the key goes in once the greeting is out.
+  const std::string command = "(timeout 60 gdb-multiarch -nx -batch -x " + d + "live.gdb >" + d +
+                              "gdb.txt 2>&1; touch " + d + "done) &";
+  // NOLINTNEXTLINE(cert-env33-c): gdb on the test's own files
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::smatch path;
+  const std::regex pty("/dev/pts/[0-9]+");
+  std::string out;
+  for (int i = 0; i < 200 && !std::regex_search(out = file("gdb.txt"), path, pty); ++i)
+    usleep(50'000);
+  ASSERT_FALSE(path.empty()) << out;
+  const int terminal = open(path.str().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0) << path.str();
+  usleep(1'500'000);
+  EXPECT_EQ(write(terminal, "k", 1), 1);
+  for (int i = 0; i < 600 && !std::filesystem::exists(d + "done"); ++i) usleep(100'000);
+  close(terminal);
+  out = file("gdb.txt");
+  const std::string a = marked(out, "A"), b = marked(out, "B");
+  EXPECT_NE(register_line(a, "pc").find("<UARTIntHandler()>"), std::string::npos) << out;
+  EXPECT_NE(a.find("board time 1."), std::string::npos) << out;
+  EXPECT_EQ(a, b) << out;
 }
 
 TEST_F(GdbSession, DetachRunsOnToTheEnd) {

@@ -65,7 +65,8 @@ refusals=(
   "debug|IMAGE missing"
   "debug quellor --qemu --sim|--qemu or --sim, not both"
   "debug quellor --gdb|unknown option '--gdb'"
-  "debug quellor --arm|the ARM core needs --script FILE for now"
+  "debug quellor --arm --stop-at-difference|--stop-at-difference needs --script FILE"
+  "debug quellor --stop-at-difference --script $work/idle.txt|$work/idle.txt names no first difference"
   "debug quellor --sim --arm --script $work/idle.txt|--host or --arm, not both"
   "debug quellor --qemu --script $work/idle.txt|--script: only on the ARM core (--arm), not with --qemu"
   "debug quellor --script $work/none.txt|--script $work/none.txt: no such file"
@@ -388,6 +389,22 @@ else
       fail "debug (the ARM core) did not stop at UARTIntHandler after a key: $out"
     [[ $out == *"operator link's bytes in $top/build/debug/quellor.operator"* ]] ||
       fail "debug (the ARM core) did not say where the operator's bytes go: $out"
+
+    ran=$((ran + 1))
+    # A cross-check's script: halted at the board time of its first difference.
+    printf '# first difference at board time 1.01 s on the ARM core%ss instant timing\nwait 2\n' "'" \
+      >"$work/difference.txt"
+    out=$(timeout 120 "$phstation" debug quellor --script "$work/difference.txt" \
+      --stop-at-difference -- -batch -ex continue -ex 'monitor time' 2>&1 </dev/null)
+    [[ $out == *"Program received signal SIGTRAP"*"board time 1.01"* ]] ||
+      fail "debug --stop-at-difference did not halt at the difference's board time: $out"
+
+    ran=$((ran + 1))
+    # Without a script: live, the operator link on a pseudo-terminal.
+    out=$(timeout 120 "$phstation" debug quellor -- -batch -ex 'info registers pc' -ex kill \
+      2>&1 </dev/null)
+    [[ $out =~ "operator link is /dev/pts/"[0-9]+ && $out == *"<ResetISR()>"* ]] ||
+      fail "debug (the ARM core, live) did not name its pseudo-terminal at reset: $out"
   fi
 
   if [ ! -x "$phsim" ]; then
