@@ -153,7 +153,10 @@ ArmCore::ArmCore(FlashedCode code, Timing timing, DebugHook* debug)
 
   // Unicorn calls an address's code hooks in the order they were added.
   if (debug_ != nullptr) {
-    add_code_hook(1, 0, reinterpret_cast<void*>(&on_debug));
+    uc_hook every;
+    check(uc_hook_add(uc_, &every, UC_HOOK_CODE, reinterpret_cast<void*>(&on_debug), this, 1, 0),
+          "the debugger's code hook");
+    hooked_.assign(kFlashBytes / 2, false);
     uc_hook access;
     check(uc_hook_add(uc_, &access, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                       reinterpret_cast<void*>(&on_debug_access), this, kSramBase,
@@ -202,8 +205,23 @@ ArmCore::~ArmCore() {
 }
 
 void ArmCore::add_code_hook(uint32_t address, uint32_t end, void* callback) {
-  uc_hook hook;
-  check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, callback, this, address, end), "a code hook");
+  if (debug_ == nullptr) {
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, callback, this, address, end), "a code hook");
+    return;
+  }
+  dispatched_.push_back({address, end, reinterpret_cast<CodeCallback>(callback)});
+  for (uint64_t at = address; at <= end && at < kFlashBytes; at += 2) hooked_[at / 2] = true;
+}
+
+// Unicorn's own order and bounds: each hook whose range holds the address,
+// as added, none after one that stopped the run.
+void ArmCore::dispatch(uc_engine* uc, uint64_t address, uint32_t size) {
+  if (address < kFlashBytes && !hooked_[address / 2]) return;
+  for (const CodeHook& hook : dispatched_) {
+    if (stopping_) return;
+    if (address >= hook.begin && address <= hook.end) hook.callback(uc, address, size, this);
+  }
 }
 
 void ArmCore::reset() {
@@ -348,9 +366,10 @@ void ArmCore::settle() {
   if (cycles > 0) board().run_cycles(cycles);
 }
 
-void ArmCore::on_debug(uc_engine*, uint64_t address, uint32_t, void* core) {
+void ArmCore::on_debug(uc_engine* uc, uint64_t address, uint32_t size, void* core) {
   ArmCore& c = self(core);
   if (!c.stopping_) c.debug_->before_instruction(static_cast<uint32_t>(address));
+  c.dispatch(uc, address, size);
 }
 
 void ArmCore::on_debug_access(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,

@@ -233,11 +233,25 @@ class ArmCore final : public sim::Processor {
   void hook_instructions();
   void execute(uint32_t address);
   bool stopped_at_wfi() const;
+  // A code hook of the core's own on [address, end]; with a debugger, kept
+  // in dispatched_ for on_debug to call, not given to Unicorn.
   void add_code_hook(uint32_t address, uint32_t end, void* callback);
+  void dispatch(uc_engine* uc, uint64_t address, uint32_t size);
 
   FlashedCode code_;
   Timing timing_;
   DebugHook* debug_ = nullptr;
+  // With a debugger, whose hook sees every instruction, Unicorn would walk
+  // its whole list of code hooks at each one: the core's own are called
+  // from the debugger's hook instead, in the order they were added, by the
+  // flash halfwords they cover.
+  using CodeCallback = void (*)(uc_engine*, uint64_t, uint32_t, void*);
+  struct CodeHook {
+    uint32_t begin, end;
+    CodeCallback callback;
+  };
+  std::vector<CodeHook> dispatched_;
+  std::vector<bool> hooked_;  // by flash halfword
   InstructionTiming decoder_;
   // By address and size; its nodes stay where they are, so block_ holds.
   std::unordered_map<uint64_t, BlockTiming> blocks_;
