@@ -9,13 +9,18 @@
 // the converting edition's session paced by waits,
 // on the simulated board and under QEMU (phqemu), whose ratio compares the
 // two; a QEMU machine's reset with a short session after it; each image's
-// fuzzer in inputs a second; and what `./phstation run` adds to the runner
-// alone. After the runs, a summary table goes to standard
-// output.
+// fuzzer in inputs a second; what `./phstation run` adds to the runner
+// alone; and phsim's gdb server, driven over its link by a client of the
+// bench's own: a continue over the converting edition's session with
+// breakpoints set, and a reverse step and a reverse continue near its end.
+// After the runs, a summary table goes to standard output.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +31,16 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "armcore/flashed_image.h"
+#include "gdbserver/rsp_packets.h"
 #include "hostio/read_file.h"
 #include "hostio/run_program.h"
+#include "hostio/write_all.h"
+#include "imagetools/elf_image.h"
 #include "qemurunner/qemu_machine.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
@@ -282,6 +291,246 @@ void process_session(benchmark::State& state, const std::string& image, const st
   report(state, board, bytes_out, 0);
 }
 
+// phsim's gdb server (`phsim IMAGE --arm --gdb --script FILE`) driven as gdb
+// drives it: a client of the bench's own, phsim a child process with its
+// standard input and output on two pipes, the packets framed and read by the
+// server's own packet layer. A reply waited for longer than kGdbReplyLimit
+// fails the row rather than hanging the bench.
+constexpr double kGdbReplyLimit = 60;
+
+class GdbClient {
+ public:
+  explicit GdbClient(std::vector<std::string> args) {
+    // A phsim that has gone makes a write fail, not end the bench.
+    int to[2], from[2];
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || pipe2(to, O_CLOEXEC) != 0) return;
+    if (pipe2(from, O_CLOEXEC) != 0) {
+      close(to[0]);
+      close(to[1]);
+      return;
+    }
+    pid_ =
+        hostio::start_program(std::move(args), {{STDIN_FILENO, to[0]}, {STDOUT_FILENO, from[1]}});
+    close(to[0]);
+    close(from[1]);
+    to_ = to[1];
+    from_ = from[0];
+  }
+  ~GdbClient() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    finish();
+  }
+  GdbClient(const GdbClient&) = delete;
+  GdbClient& operator=(const GdbClient&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  bool send(std::string_view payload) {
+    return to_ >= 0 && hostio::write_all(to_, rsp::encode_packet(payload));
+  }
+
+  // The next reply, each acknowledged as gdb does; console output (O and
+  // hex) is passed over. Nothing when the link closed, a frame was bad or
+  // the limit passed.
+  std::optional<std::string> reply() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kGdbReplyLimit);
+    for (;;) {
+      while (!events_.empty()) {
+        rsp::Event event = std::move(events_.front());
+        events_.erase(events_.begin());
+        if (event.kind == rsp::EventKind::kAck) continue;
+        if (event.kind != rsp::EventKind::kPacket) return std::nullopt;
+        if (!hostio::write_all(to_, decoder_.acknowledgement(event))) return std::nullopt;
+        const bool console = event.payload.size() > 1 && event.payload[0] == 'O' &&
+                             rsp::from_hex(std::string_view(event.payload).substr(1));
+        if (!console) return std::move(event.payload);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{.fd = from_, .events = POLLIN, .revents = 0};
+      if (from_ < 0 || left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char bytes[4096];
+      const ssize_t n = read(from_, bytes, sizeof bytes);
+      if (n <= 0) return std::nullopt;
+      decoder_.feed(std::string_view(bytes, static_cast<size_t>(n)), events_);
+    }
+  }
+
+  // A packet and its reply; false when the reply is not `expected`.
+  bool ask(std::string_view payload, std::string_view expected) {
+    return send(payload) && reply() == expected;
+  }
+
+  // Closes the link and waits for phsim's end: its exit status, -1 when a
+  // signal ended it or it never started.
+  int finish() {
+    for (int* fd : {&to_, &from_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    const int status = pid_ > 0 ? hostio::wait_for(pid_) : -1;
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  rsp::Decoder decoder_{{.expand_runs = true}};
+  std::vector<rsp::Event> events_;
+};
+
+// The gdb server's rows: quellor's session (bench/sessions/quellor.txt) on
+// the run build's phsim, with the chip's instruction timing (its default).
+const char kGdbImage[] = "quellor";
+// Handlers that never run in that session: breakpoints the server looks for
+// at every instruction, none of which halts the run.
+const char* const kGdbBreakpoints[] = {"FaultISR", "NmiSR", "IntDefaultHandler"};
+// A global the firmware writes at every step of the session.
+const char kGdbWatched[] = "ready";
+// The reverse rows halt (--stop-at) at the first instruction this long
+// before the session's end or after it. The session ends in a one-second
+// pause that the board counts at the pause's first instruction, so the halt
+// comes among its last instructions: a replay of nearly all of it.
+constexpr double kGdbStopBefore = 0.1;
+constexpr int kGdbRuns = 5;
+
+// What the gdb rows need from the chip build: the session's board time, as
+// the ARM core plays it in process with the chip's timing, and the addresses
+// of the breakpoints and the watched global in the image's ELF.
+struct GdbTarget {
+  double board = 0;
+  std::vector<uint32_t> breakpoints;
+  uint32_t watched = 0;
+  std::string why;  // why the rows cannot run, or empty
+};
+
+const GdbTarget& gdb_target(const Script& actions) {
+  static const GdbTarget target = [&actions] {
+    GdbTarget t;
+    t.why = missing(PHS_PHSIM, "build it with `cmake --build --preset run`");
+    if (!t.why.empty()) return t;
+    try {
+      armcore::FlashedImage flashed(kGdbImage, armcore::Timing::Chip);
+      sim::Session s(flashed);
+      if (!play(s, actions)) {
+        t.why = "the session parked in a handler or ran out of board time";
+        return t;
+      }
+      t.board = board_seconds(s.now());
+      const elf::Image elf(armcore::FlashedImage::file(kGdbImage, ".elf"));
+      for (const char* name : kGdbBreakpoints) {
+        const elf::Symbol* symbol = elf.symbol(name);
+        if (symbol == nullptr) throw std::runtime_error(std::string("no ") + name + " in the ELF");
+        t.breakpoints.push_back(symbol->value & ~1u);  // a Thumb function's address has bit 0 set
+      }
+      const elf::Symbol* watched = elf.symbol(kGdbWatched);
+      if (watched == nullptr) throw std::runtime_error(std::string("no ") + kGdbWatched);
+      t.watched = watched->value;
+    } catch (const std::runtime_error& e) {
+      t.why = std::string(e.what()) + " (the chip images: ./phstation build)";
+    }
+    return t;
+  }();
+  return target;
+}
+
+std::string hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+std::vector<std::string> gdb_phsim(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {PHS_PHSIM, kGdbImage,  "--arm",
+                                   "--gdb",   "--script", script_path(kGdbImage)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// gdb's continue over the whole session with the breakpoints set, timed from
+// the c packet to the exit reply; board seconds per wall second.
+void gdb_continue(benchmark::State& state, const Script& actions) {
+  const GdbTarget& target = gdb_target(actions);
+  if (!target.why.empty()) {
+    state.SkipWithError(target.why.c_str());
+    return;
+  }
+  const std::string operator_out = scratch() / "gdb-operator.bin",
+                    sensor_out = scratch() / "gdb-sensor.bin";
+  double board = 0, bytes_out = 0;
+  std::error_code error;
+  for (auto _ : state) {
+    GdbClient gdb(gdb_phsim({"--operator-out", operator_out, "--sensor-out", sensor_out}));
+    bool set = gdb.started() && gdb.ask("?", "S05");
+    for (const uint32_t at : target.breakpoints) set = set && gdb.ask("Z0," + hex(at) + ",2", "OK");
+    if (!set) {
+      state.SkipWithError("phsim did not halt at reset and take the breakpoints");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool sent = gdb.send("c");
+    const std::optional<std::string> exited = sent ? gdb.reply() : std::nullopt;
+    state.SetIterationTime(seconds_since(start));
+    if (exited != "W00" || gdb.finish() != 0) {
+      static std::string message;
+      message = "the continue ended with '" + exited.value_or("nothing") + "', not W00";
+      state.SkipWithError(message.c_str());
+      return;
+    }
+    board += target.board;
+    bytes_out +=
+        static_cast<double>(fs::file_size(operator_out, error) + fs::file_size(sensor_out, error));
+  }
+  report(state, board, bytes_out, 0);
+}
+
+enum class Reverse { Step, Continue };
+
+// One reverse step (bs), or a reverse continue (bc) onto a write watchpoint
+// on the watched global, from a halt kGdbStopBefore before the session's
+// end, timed from the packet to its stop reply; the mean in milliseconds.
+void gdb_reverse(benchmark::State& state, const Script& actions, Reverse reverse) {
+  const GdbTarget& target = gdb_target(actions);
+  if (!target.why.empty()) {
+    state.SkipWithError(target.why.c_str());
+    return;
+  }
+  char stop_at[32];
+  std::snprintf(stop_at, sizeof stop_at, "%.6f", target.board - kGdbStopBefore);
+  const std::string watch = "Z2," + hex(target.watched) + ",4";
+  const std::string expected =
+      reverse == Reverse::Step ? "S05" : "T05watch:" + hex(target.watched) + ";";
+  double total = 0;
+  for (auto _ : state) {
+    GdbClient gdb(gdb_phsim({"--stop-at", stop_at}));
+    // Halted at reset, then at the stop.
+    bool halted = gdb.started() && gdb.ask("?", "S05") && gdb.ask("c", "S05");
+    if (reverse == Reverse::Continue) halted = halted && gdb.ask(watch, "OK");
+    if (!halted) {
+      state.SkipWithError("phsim did not halt at --stop-at and take the watchpoint");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool sent = gdb.send(reverse == Reverse::Step ? "bs" : "bc");
+    const std::optional<std::string> stop = sent ? gdb.reply() : std::nullopt;
+    const double seconds = seconds_since(start);
+    state.SetIterationTime(seconds);
+    total += seconds;
+    // Detached, the run goes on to the script's end.
+    if (stop != expected || !gdb.ask("D", "OK") || gdb.finish() != 0) {
+      static std::string message;
+      message = "the stop reply was '" + stop.value_or("nothing") + "', not " + expected +
+                ", or the run did not end after it";
+      state.SkipWithError(message.c_str());
+      return;
+    }
+  }
+  state.counters["step_ms"] = 1000 * total / static_cast<double>(state.iterations());
+}
+
 // The figures libFuzzer prints at its end with -print_final_stats=1: the
 // inputs it ran (stat::number_of_executed_units) and its seconds ("Done N
 // runs in S second(s)"); nullopt when either is missing.
@@ -468,10 +717,14 @@ double counter(const benchmark::BenchmarkReporter::Run& r, const char* name) {
 
 // What a row of the table shows: a session's board seconds per wall second,
 // a fuzzer's inputs a second, or the milliseconds a step takes (what the
-// front command adds, a QEMU machine's reset), and the row's target (0: none).
+// front command adds, a QEMU machine's reset, a gdb packet's answer), and the
+// row's target (0: none). A step's row names the counters of its figure and
+// of the wall time of what it ran, in milliseconds.
 struct Row {
   enum class Kind { Session, Fuzzer, Overhead } kind;
   double target;
+  const char* ms = "overhead_ms";
+  const char* wall_ms = "front_ms";
 };
 
 std::string grouped(double value) {
@@ -479,6 +732,40 @@ std::string grouped(double value) {
   for (auto i = static_cast<long>(digits.size()) - 3; i > 0; i -= 3)
     digits.insert(static_cast<size_t>(i), ",");
   return digits;
+}
+
+// The gdb server's rows: a continue over quellor's session with breakpoints
+// that never halt it, in board seconds per wall second, and a reverse step
+// and a reverse continue from near its end, in milliseconds.
+constexpr double kGdbContinueTarget = 5'000;
+constexpr double kGdbReverseStepTarget = 200, kGdbReverseContinueTarget = 1'000;
+
+void add_gdb_server_rows(std::map<std::string, Row>& rows, const Script& actions) {
+  const auto add = [&rows](const std::string& name, Row row, auto run) {
+    benchmark::RegisterBenchmark(name.c_str(), run)
+        ->UseManualTime()
+        ->Iterations(kGdbRuns)
+        ->Unit(benchmark::kMillisecond);
+    rows.insert_or_assign(name, row);
+  };
+  const std::string prefix = std::string("gdb_server/") + kGdbImage;
+  add(prefix + "/breakpoints_set", Row{Row::Kind::Session, kGdbContinueTarget},
+      [&actions](benchmark::State& state) { gdb_continue(state, actions); });
+  add(prefix + "/reverse_stepi",
+      Row{Row::Kind::Overhead, kGdbReverseStepTarget, "step_ms", "step_ms"},
+      [&actions](benchmark::State& state) { gdb_reverse(state, actions, Reverse::Step); });
+  add(prefix + "/reverse_continue",
+      Row{Row::Kind::Overhead, kGdbReverseContinueTarget, "step_ms", "step_ms"},
+      [&actions](benchmark::State& state) { gdb_reverse(state, actions, Reverse::Continue); });
+}
+
+void print_gdb_server_notes() {
+  std::printf(
+      "gdb_server: phsim %s --arm --gdb --script under a client of the bench, the mean of %d\n"
+      "  runs: breakpoints_set, breakpoints on handlers the session never runs, c timed to the\n"
+      "  exit reply; reverse_stepi, one bs from a halt %.1f s before the session's end, timed\n"
+      "  to its stop reply; reverse_continue, one bc from there onto a write watchpoint on %s\n",
+      kGdbImage, kGdbRuns, kGdbStopBefore, kGdbWatched);
 }
 
 void print_table(const Recorder& recorder, const std::map<std::string, Row>& rows,
@@ -495,7 +782,7 @@ void print_table(const Recorder& recorder, const std::map<std::string, Row>& row
     if (row_it == rows.end()) continue;
     const Row& row = row_it->second;
     const double wall = row.kind == Row::Kind::Overhead
-                            ? counter(r, "front_ms") / 1000
+                            ? counter(r, row.wall_ms) / 1000
                             : r.real_accumulated_time / static_cast<double>(r.iterations);
     std::string board = "-", bytes = "-", figure, target = "-";
     bool meets = false;
@@ -520,7 +807,7 @@ void print_table(const Recorder& recorder, const std::map<std::string, Row>& row
         break;
       }
       case Row::Kind::Overhead: {
-        const double ms = counter(r, "overhead_ms");
+        const double ms = counter(r, row.ms);
         char text[32];
         std::snprintf(text, sizeof text, "%.1f ms", ms);
         figure = text;
@@ -555,6 +842,7 @@ void print_table(const Recorder& recorder, const std::map<std::string, Row>& row
       "phstation/run_overhead: the mean wall time of ./phstation run %s --script less the\n"
       "  runner's alone on the same script, %d runs each\n",
       kFuzzSeconds, kCrosscheckInputs, kCrosscheckOneWorkerInputs, kOverheadImage, kOverheadRuns);
+  print_gdb_server_notes();
   const auto* sim = recorder.find(sim_name);
   const auto* qemu = recorder.find(qemu_name);
   if (sim != nullptr && qemu != nullptr && !sim->error_occurred && !qemu->error_occurred) {
@@ -683,6 +971,7 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   rows.insert_or_assign("phstation/run_overhead", Row{Row::Kind::Overhead, kOverheadTarget});
+  add_gdb_server_rows(rows, scripts.at(kGdbImage));
 
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);

@@ -98,6 +98,7 @@ target_link_libraries(sim_script_board PUBLIC runner simboard)
 
 if(PHS_BENCH)
   add_subdirectory(qemurunner)  # its machine's reset is timed there
+  add_subdirectory(gdbserver)  # its packet layer speaks to phsim's gdb server there
   add_subdirectory(bench)
   return()
 endif()
