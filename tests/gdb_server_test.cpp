@@ -16,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -664,6 +665,42 @@ TEST_F(GdbSession, LiveKeysAreReplayedGoingBack) {
   EXPECT_NE(register_line(a, "pc").find("<UARTIntHandler()>"), std::string::npos) << out;
   EXPECT_NE(a.find("board time 1."), std::string::npos) << out;
   EXPECT_EQ(a, b) << out;
+}
+
+// The README's debugging transcript, run: its commands are its "(gdb) "
+// lines, and what gdb prints from the connection on, the source tree's path
+// taken off, is the transcript.
+TEST_F(GdbSession, ReadmeTranscript) {
+  const std::string readme = slurp(PHS_SOURCE_DIR "/README.md");
+  const std::string shell = "$ ./phstation debug quellor --script examples/first-reading.txt\n";
+  const size_t from = readme.find(shell);
+  ASSERT_NE(from, std::string::npos);
+  const size_t begin = from + shell.size();
+  const std::string expected = readme.substr(begin, readme.find("```", begin) - begin);
+  std::vector<std::string> commands;
+  std::istringstream lines(expected);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("(gdb) ")) commands.push_back(line.substr(6));
+  std::string batch = "set trace-commands on\n";
+  for (const std::string& c : commands) batch += c + "\n";
+  const std::string out = session(batch, slurp(PHS_SOURCE_DIR "/examples/first-reading.txt"));
+
+  // gdb traces each command as "+COMMAND", and the commands it runs for
+  // one (a reverse continue's step over) as well.
+  std::string transcript;
+  std::istringstream printed(out.substr(std::min(out.find("ResetISR ()"), out.size())));
+  size_t next = 0;
+  for (std::string line; std::getline(printed, line);) {
+    if (line.starts_with("+")) {
+      if (next < commands.size() && line.substr(1) == commands[next])
+        transcript += "(gdb) " + commands[next++] + "\n";
+      continue;
+    }
+    for (size_t at; (at = line.find(PHS_SOURCE_DIR "/")) != std::string::npos;)
+      line.erase(at, std::string_view(PHS_SOURCE_DIR "/").size());
+    transcript += line + "\n";
+  }
+  EXPECT_EQ(transcript, expected);
 }
 
 TEST_F(GdbSession, DetachRunsOnToTheEnd) {
