@@ -31,6 +31,19 @@ constexpr uint32_t kSramAliasBytes = kSramBytes * kAliasScale;
 constexpr uint32_t kPeripheralAlias = tm4c123::kPeripheralBitBandAlias;
 constexpr uint32_t kPeripheralAliasBytes = kPeripheralBytes * kAliasScale;
 
+// The bit that the peripherals' bit-band alias reaches at `offset` from its
+// start: each word of the alias is one bit, 32 bytes of it one byte of the
+// peripherals (ARMv7-M architecture manual, bit-banding). The register's
+// word, and the bit in it.
+struct AliasBit {
+  uint32_t word;
+  uint32_t bit;
+};
+constexpr AliasBit alias_bit(uint32_t offset) {
+  const uint32_t byte = kPeripherals + offset / kAliasScale;
+  return {byte & ~3u, 8 * (byte & 3) + (offset / 4) % 8};
+}
+
 // Exception return values that go back to thread mode, or to handler mode,
 // on the main stack; with the floating-point frame bit 4 is clear (ARMv7-M,
 // EXC_RETURN).
@@ -266,6 +279,33 @@ void ArmCore::write_reg(int id, uint32_t value) {
 
 namespace {
 
+// Where the register windows end, the window that holds `address`: the
+// peripherals, their bit-band alias and the system control space; 0 outside
+// them.
+uint64_t register_window_end(uint32_t address) {
+  for (const auto& [first, bytes] : {std::pair{kPeripherals, kPeripheralBytes},
+                                     {kPeripheralAlias, kPeripheralAliasBytes},
+                                     {kScs, kScsBytes}}) {
+    if (address >= first && address - first < bytes) return uint64_t{first} + bytes;
+  }
+  return 0;
+}
+
+bool in_peripheral_alias(uint32_t address) {
+  return address >= kPeripheralAlias && address - kPeripheralAlias < kPeripheralAliasBytes;
+}
+
+// The word of the register at `address` (word aligned) as a read would give
+// it, without the read's side effects; a word of the bit-band alias is its
+// bit, 0 or 1.
+std::optional<uint32_t> peek_word(const sim::Board& board, uint32_t address) {
+  if (!in_peripheral_alias(address)) return board.peek_register(address);
+  const AliasBit target = alias_bit(address - kPeripheralAlias);
+  const std::optional<uint32_t> word = board.peek_register(target.word);
+  if (!word) return std::nullopt;
+  return (*word >> target.bit) & 1;
+}
+
 // The bytes of `region` (based at `base`) from `address`, at most `size`;
 // empty when the address is outside it.
 template <typename Bytes>
@@ -287,13 +327,43 @@ size_t ArmCore::read_memory(uint32_t address, uint8_t* to, size_t size) const {
       return from.size();
     }
   }
-  return 0;
+  const sim::Board* board = sim::Board::current_or_null();
+  const uint64_t end = register_window_end(address);
+  if (board == nullptr || end == 0) return 0;
+  size_t n = 0;
+  while (n < size && address + n < end) {
+    const auto at = static_cast<uint32_t>(address + n);
+    const std::optional<uint32_t> word = peek_word(*board, at & ~3u);
+    if (!word) break;
+    for (uint32_t byte = at & 3; byte < 4 && n < size; ++byte)
+      to[n++] = static_cast<uint8_t>(*word >> (8 * byte));
+  }
+  return n;
 }
 
-size_t ArmCore::write_memory(uint32_t address, const uint8_t* from, size_t size) {
-  const std::span<uint8_t> to = region_span(sram_, kSramBase, address, size);
-  if (!to.empty()) std::memcpy(to.data(), from, to.size());
-  return to.size();
+bool ArmCore::write_memory(uint32_t address, const uint8_t* from, size_t size) {
+  if (const std::span<uint8_t> to = region_span(sram_, kSramBase, address, size); !to.empty()) {
+    if (to.size() != size) return false;
+    std::memcpy(to.data(), from, size);
+    return true;
+  }
+  sim::Board* board = sim::Board::current_or_null();
+  if (board == nullptr || register_window_end(address) == 0 ||
+      (size != 1 && size != 2 && size != 4))
+    return false;
+  uint32_t value = 0;
+  for (size_t i = 0; i < size; ++i) value |= uint32_t{from[i]} << (8 * i);
+  if (!in_peripheral_alias(address))
+    return board->poke_register(address, value, static_cast<unsigned>(size));
+  // A store to the alias writes bit 0 of its value to the bit, in a read and
+  // a write of the register's word (ARMv7-M architecture manual,
+  // bit-banding); the debugger's read takes nothing.
+  if (!sim::Board::aligned(address, static_cast<unsigned>(size))) return false;
+  const AliasBit target = alias_bit(address - kPeripheralAlias);
+  const std::optional<uint32_t> word = board->peek_register(target.word);
+  if (!word) return false;
+  const uint32_t bit = 1u << target.bit;
+  return board->poke_register(target.word, (value & 1) != 0 ? *word | bit : *word & ~bit, 4);
 }
 
 void ArmCore::hand_back() {
@@ -904,18 +974,17 @@ void ArmCore::on_sram_alias_write(uc_engine*, uint64_t offset, unsigned, uint64_
 // A peripheral's bit through its alias: a read, or a read and a write back,
 // of the register's word.
 uint64_t ArmCore::on_register_alias_read(uc_engine*, uint64_t offset, unsigned, void* core) {
-  const uint32_t byte = kPeripherals + static_cast<uint32_t>(offset / kAliasScale);
-  const uint32_t bit = 8 * (byte & 3) + (static_cast<uint32_t>(offset) / 4) % 8;
-  return (self(core).read_access(byte & ~3u, 4) >> bit) & 1;
+  const AliasBit target = alias_bit(static_cast<uint32_t>(offset));
+  return (self(core).read_access(target.word, 4) >> target.bit) & 1;
 }
 
 void ArmCore::on_register_alias_write(uc_engine*, uint64_t offset, unsigned, uint64_t value,
                                       void* core) {
   ArmCore& c = self(core);
-  const uint32_t byte = kPeripherals + static_cast<uint32_t>(offset / kAliasScale);
-  const uint32_t bit = 8 * (byte & 3) + (static_cast<uint32_t>(offset) / 4) % 8;
-  const uint32_t word = c.read_access(byte & ~3u, 4);
-  c.write_access(byte & ~3u, 4, (value & 1) != 0 ? word | (1u << bit) : word & ~(1u << bit));
+  const AliasBit target = alias_bit(static_cast<uint32_t>(offset));
+  const uint32_t word = c.read_access(target.word, 4);
+  const uint32_t bit = 1u << target.bit;
+  c.write_access(target.word, 4, (value & 1) != 0 ? word | bit : word & ~bit);
 }
 
 }  // namespace armcore

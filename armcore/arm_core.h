@@ -132,15 +132,23 @@ class ArmCore final : public sim::Processor {
   void set_quit(int (*quit)()) { quit_ = quit; }
 
   // A debugger's access while halted in its hook: a register by Unicorn's
-  // id (a PC written keeps the Thumb bit set), and the plain memory, flash,
-  // the boot ROM and SRAM, up to the end of the region `address` is in: the
-  // bytes read or written, 0 outside those (SRAM alone is written).
+  // id (a PC written keeps the Thumb bit set), and memory.
   uint32_t read_reg(int id) const {
     return id == UC_ARM_REG_PC && faulting_pc_ ? *faulting_pc_ : reg(id);
   }
   void write_reg(int id, uint32_t value);
+  // The bytes read from `address`: flash, the boot ROM and SRAM up to the
+  // end of the region it is in; in the register windows (the peripherals,
+  // their bit-band alias, the system control space) the words of the
+  // current board's registers up to the first it has no value for
+  // (Board::peek_register: a read's value, none of its side effects). 0
+  // elsewhere.
   size_t read_memory(uint32_t address, uint8_t* to, size_t size) const;
-  size_t write_memory(uint32_t address, const uint8_t* from, size_t size);
+  // All or nothing: bytes that fit in SRAM, or one store of 1, 2 or 4 bytes
+  // to a register that the board's decode takes (Board::poke_register, the
+  // firmware's own store at the present board time). False where nothing
+  // was written.
+  bool write_memory(uint32_t address, const uint8_t* from, size_t size);
   // From the hook: control back to the driver at once, as a quit does.
   void hand_back();
   // With the chip's timing, the cycles the instructions run so far have

@@ -147,7 +147,8 @@ std::string read_memory(const armcore::ArmCore& core, std::string_view args) {
   const auto range = pair_from_hex(args);
   if (!range || range->second > rsp::kMaxMemoryPerPacket) return "E01";
   // A read that runs past its region's end gives the bytes up to it (the
-  // regions do not adjoin).
+  // regions do not adjoin), and one over registers the words up to the
+  // first that the board does not model.
   std::vector<uint8_t> bytes(range->second);
   const size_t got = core.read_memory(range->first, bytes.data(), bytes.size());
   if (got == 0 && !bytes.empty()) return "E01";
@@ -160,12 +161,9 @@ std::string write_memory(armcore::ArmCore& core, std::string_view args) {
   const auto range = pair_from_hex(args.substr(0, colon));
   const auto bytes = rsp::from_hex(args.substr(colon + 1));
   if (!range || !bytes || bytes->size() != range->second) return "E01";
-  // All or nothing: the bytes fit in one region, and it is SRAM.
-  std::vector<uint8_t> fits(bytes->size());
-  if (core.read_memory(range->first, fits.data(), fits.size()) != fits.size() ||
-      core.write_memory(range->first, bytes->data(), bytes->size()) != bytes->size())
-    return "E01";
-  return "OK";
+  if (bytes->empty()) return "OK";
+  // All or nothing: SRAM's bytes, or one register's store.
+  return core.write_memory(range->first, bytes->data(), bytes->size()) ? "OK" : "E01";
 }
 
 std::string features(std::string_view args) {

@@ -8,11 +8,13 @@
 // sp, lr and pc as 0 to 15, xpsr as 25, then the FPU's d0 to d15 (gdb shows
 // s0 to s31 of them), fpscr, and msp, psp, primask, basepri, faultmask and
 // control; the g packet carries them all in that order. Memory is flash, the
-// boot ROM and SRAM (SRAM alone written); the register windows are not read,
-// their reads having side effects. Watchpoints on SRAM halt at the
-// instruction that makes the access, before it is made, as gdb has it for
-// ARM (its watchpoints do not step: gdb steps the instruction itself with
-// them removed, then compares the value).
+// boot ROM, SRAM and the register windows: a register reads as its value
+// without the read's side effects (UARTDR shows its byte and takes none),
+// and a store to one is the firmware's own, board time held; one that the
+// board refuses is an error that leaves the run as it was. Watchpoints on
+// SRAM halt at the instruction that makes the access, before it is made, as
+// gdb has it for ARM (its watchpoints do not step: gdb steps the instruction
+// itself with them removed, then compares the value).
 //
 // Reverse execution replays: the run is deterministic, so the server counts
 // the instructions begun since reset, records what gdb changed at a halt

@@ -39,7 +39,7 @@ void Gpio::type_uart(int port, uint8_t pins) {
   p.den |= pins;
 }
 
-uint32_t Gpio::read(int port, uint32_t offset) const {
+std::optional<uint32_t> Gpio::peek(int port, uint32_t offset) const {
   const Port& p = ports_[port];
   if (offset < kDataEnd) return p.data & (offset >> tm4c123::gpio::kDataMaskShift);
   switch (offset & ~3u) {
@@ -52,33 +52,38 @@ uint32_t Gpio::read(int port, uint32_t offset) const {
     case kPctl:
       return p.pctl;
     default:
-      unsupported("GPIO read at", board::gpio_port_base(static_cast<uint32_t>(port)) + offset);
+      return std::nullopt;
   }
 }
 
-void Gpio::write(int port, uint32_t offset, uint32_t value) {
+uint32_t Gpio::read(int port, uint32_t offset) const {
+  if (const std::optional<uint32_t> value = peek(port, offset)) return *value;
+  unsupported("GPIO read at", board::gpio_port_base(static_cast<uint32_t>(port)) + offset);
+}
+
+Refused Gpio::write(int port, uint32_t offset, uint32_t value) {
   Port& p = ports_[port];
   const auto byte = static_cast<uint8_t>(value);
   if (offset < kDataEnd) {
     const auto mask = static_cast<uint8_t>(offset >> tm4c123::gpio::kDataMaskShift);
     p.data = static_cast<uint8_t>((p.data & ~mask) | (byte & mask));
-    return;
+    return std::nullopt;
   }
   switch (offset) {
     case kDir:
       p.dir = byte;
-      break;
+      return std::nullopt;
     case kAfsel:
       p.afsel = byte;
-      break;
+      return std::nullopt;
     case kDen:
       p.den = byte;
-      break;
+      return std::nullopt;
     case kPctl:
       p.pctl = value;
-      break;
+      return std::nullopt;
     default:
-      unsupported("GPIO write at", board::gpio_port_base(static_cast<uint32_t>(port)) + offset);
+      return Refusal{"GPIO write at", board::gpio_port_base(static_cast<uint32_t>(port)) + offset};
   }
 }
 

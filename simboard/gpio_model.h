@@ -5,9 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "simboard/board_time.h"
 #include "simboard/sysctl_model.h"
+#include "simboard/unsupported.h"
 
 namespace sim {
 
@@ -23,8 +25,11 @@ class Gpio {
 
   void type_output(int port, uint8_t pins);
   void type_uart(int port, uint8_t pins);
+  // A register's word by its offset in the port's aperture; none where it
+  // is not modelled.
+  std::optional<uint32_t> peek(int port, uint32_t offset) const;
   uint32_t read(int port, uint32_t offset) const;
-  void write(int port, uint32_t offset, uint32_t value);
+  [[nodiscard]] Refused write(int port, uint32_t offset, uint32_t value);
 
   // Whether the link's receive (or transmit) pin serves its UART.
   bool routes(Link link, bool receive) const;

@@ -51,20 +51,26 @@ void Nvic::enter(uint32_t exception) {
   active_[depth_++] = exception;
 }
 
-uint32_t Nvic::read(uint32_t address) const {
+std::optional<uint32_t> Nvic::peek(uint32_t address) const {
   const uint32_t word = address & ~3u;
-  if (word != kNvicIser0 && word != kNvicIcer0) unsupported("NVIC read at", address);
+  if (word != kNvicIser0 && word != kNvicIcer0) return std::nullopt;
   uint32_t bits = 0;
   for (uint32_t n = 0; n < 32 && kFirst + n < kExceptions; ++n)
     bits |= uint32_t{enabled_[kFirst + n]} << n;
   return bits;
 }
 
-void Nvic::write(uint32_t address, uint32_t value) {
-  if (address != kNvicIser0 && address != kNvicIcer0) unsupported("NVIC write at", address);
+uint32_t Nvic::read(uint32_t address) const {
+  if (const std::optional<uint32_t> value = peek(address)) return *value;
+  unsupported("NVIC read at", address);
+}
+
+Refused Nvic::write(uint32_t address, uint32_t value) {
+  if (address != kNvicIser0 && address != kNvicIcer0) return Refusal{"NVIC write at", address};
   for (uint32_t n = 0; n < 32 && kFirst + n < kExceptions; ++n) {
     if (((value >> n) & 1) != 0) enabled_[kFirst + n] = address == kNvicIser0;
   }
+  return std::nullopt;
 }
 
 }  // namespace sim

@@ -9,9 +9,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "board/tm4c123_registers.h"
 #include "simboard/board_time.h"
+#include "simboard/unsupported.h"
 #include "startup/startup.h"
 
 namespace sim {
@@ -70,9 +72,11 @@ class Nvic {
   void exit() { --depth_; }
 
   // ISER0/ICER0 at 0xE000E100/0xE000E180 (ARMv7-M architecture manual,
-  // NVIC): bit n is external interrupt n, exception 16 + n.
+  // NVIC): bit n is external interrupt n, exception 16 + n. Either reads as
+  // the enabled ones; none for another register.
+  std::optional<uint32_t> peek(uint32_t address) const;
   uint32_t read(uint32_t address) const;
-  void write(uint32_t address, uint32_t value);
+  [[nodiscard]] Refused write(uint32_t address, uint32_t value);
 
  private:
   // Only a higher priority preempts, so no more can be active than there

@@ -66,6 +66,8 @@ Board::~Board() {
 
 Board& Board::current() { return *g_current; }
 
+Board* Board::current_or_null() { return g_current; }
+
 void Board::firmware_body(void* context) {
   Board& board = *static_cast<Board*>(context);
   try {
@@ -401,32 +403,69 @@ uint32_t Board::read_register(uint32_t address, unsigned size) {
   return (word >> (8 * (address & 3))) & ((1u << (8 * size)) - 1);
 }
 
+Board::Decoded Board::decode(uint32_t address) {
+  const uint32_t offset = address & kOffsetMask;
+  if (address >= SysCtl::kBase && address < kSysCtlEnd) return {Unit::SysCtl, 0, offset};
+  if (address >= kNvicFirst && address <= kNvicLast) return {Unit::Nvic, 0, address};
+  if ((address & ~3u) == tm4c123::scs::kCpacr) return {Unit::Cpacr, 0, address & 3};
+  if (const int port = Gpio::port_at(address); port >= 0) return {Unit::Gpio, port, offset};
+  const uint32_t base = address & ~kOffsetMask;
+  if (base == board::kOperatorLink) return {Unit::Uart, 0, offset};
+  if (base == board::kSensorLink) return {Unit::Uart, 1, offset};
+  return {Unit::None, 0, offset};
+}
+
 // The word of the register at `address`; the models decode the word's
 // offset and name `address` itself when they do not know it. A UART's
 // interrupt status read as 0 is a poll like the operations': the same read
 // repeated back to back waits for the next event.
 uint32_t Board::read_word(uint32_t address) {
-  const uint32_t offset = address & kOffsetMask;
-  if (address >= SysCtl::kBase && address < kSysCtlEnd) return sysctl_.read(offset);
-  if (address >= kNvicFirst && address <= kNvicLast) return nvic_.read(address);
-  if ((address & ~3u) == tm4c123::scs::kCpacr) return cpacr_;
-  if (const int port = Gpio::port_at(address); port >= 0) {
-    if (!gpio_.clocked(port)) fault();
-    return gpio_.read(port, offset);
-  }
-  const uint32_t base = address & ~kOffsetMask;
-  if (base == board::kOperatorLink || base == board::kSensorLink) {
-    Uart& u = uart(base);
-    uint32_t value = u.read(offset, now_);
-    const uint32_t word = offset & ~3u;
-    const bool status = word == tm4c123::uart::kRis || word == tm4c123::uart::kMis;
-    if (value == 0 && status && polled(kOpRead, address, 0)) {
-      wait_for_event(Wait::Input);
-      value = u.read(offset, now_);
+  const Decoded d = decode(address);
+  switch (d.unit) {
+    case Unit::SysCtl:
+      return sysctl_.read(d.offset);
+    case Unit::Nvic:
+      return nvic_.read(d.offset);
+    case Unit::Cpacr:
+      return cpacr_;
+    case Unit::Gpio:
+      if (!gpio_.clocked(d.index)) fault();
+      return gpio_.read(d.index, d.offset);
+    case Unit::Uart: {
+      Uart& u = uarts_[d.index];
+      if (!u.clocked()) fault();
+      uint32_t value = u.read(d.offset, now_);
+      const uint32_t word = d.offset & ~3u;
+      const bool status = word == tm4c123::uart::kRis || word == tm4c123::uart::kMis;
+      if (value == 0 && status && polled(kOpRead, address, 0)) {
+        wait_for_event(Wait::Input);
+        value = u.read(d.offset, now_);
+      }
+      return value;
     }
-    return value;
+    case Unit::None:
+      break;
   }
   unsupported("read at", address);
+}
+
+std::optional<uint32_t> Board::peek_register(uint32_t address) const {
+  const Decoded d = decode(address & ~3u);
+  switch (d.unit) {
+    case Unit::SysCtl:
+      return sysctl_.peek(d.offset);
+    case Unit::Nvic:
+      return nvic_.peek(d.offset);
+    case Unit::Cpacr:
+      return cpacr_;
+    case Unit::Gpio:
+      return gpio_.clocked(d.index) ? gpio_.peek(d.index, d.offset) : std::nullopt;
+    case Unit::Uart:
+      return uarts_[d.index].clocked() ? uarts_[d.index].peek(d.offset) : std::nullopt;
+    case Unit::None:
+      break;
+  }
+  return std::nullopt;
 }
 
 // The datasheet has the registers written as words; a store of part of one
@@ -434,31 +473,47 @@ uint32_t Board::read_word(uint32_t address) {
 // UART's data register, whose byte to send is bits 7:0, takes a byte or
 // halfword store at its address as the word. What a part-word store does
 // to any other register is not known here.
-void Board::write_register(uint32_t address, uint32_t value, unsigned size) {
-  check_alignment(address, size);
-  const uint32_t offset = address & kOffsetMask;
-  const uint32_t base = address & ~kOffsetMask;
-  const bool uart_data =
-      (base == board::kOperatorLink || base == board::kSensorLink) && offset == tm4c123::uart::kDr;
+Refused Board::store(uint32_t address, uint32_t value, unsigned size) {
+  constexpr Refusal kFaults{nullptr, 0};
+  if (!aligned(address, size)) return kFaults;
+  const Decoded d = decode(address);
   if (size < 4) {
-    if (!uart_data) unsupported(size == 1 ? "byte write at" : "halfword write at", address);
+    if (d.unit != Unit::Uart || d.offset != tm4c123::uart::kDr)
+      return Refusal{size == 1 ? "byte write at" : "halfword write at", address};
     value &= (1u << (8 * size)) - 1;
   }
-  if (address >= SysCtl::kBase && address < kSysCtlEnd) return sysctl_.write(offset, value);
-  if (address >= kNvicFirst && address <= kNvicLast) return nvic_.write(address, value);
-  if (address == tm4c123::scs::kCpacr) {
-    cpacr_ = value;
-    return;
+  switch (d.unit) {
+    case Unit::SysCtl:
+      return sysctl_.write(d.offset, value);
+    case Unit::Nvic:
+      return nvic_.write(d.offset, value);
+    case Unit::Cpacr:
+      cpacr_ = value;
+      return std::nullopt;
+    case Unit::Gpio: {
+      if (!gpio_.clocked(d.index)) return kFaults;
+      const Refused refused = gpio_.write(d.index, d.offset, value);
+      update_led();
+      return refused;
+    }
+    case Unit::Uart:
+      if (!uarts_[d.index].clocked()) return kFaults;
+      return uarts_[d.index].write(d.offset, value, now_);
+    case Unit::None:
+      break;
   }
-  if (const int port = Gpio::port_at(address); port >= 0) {
-    if (!gpio_.clocked(port)) fault();
-    gpio_.write(port, offset, value);
-    update_led();
-    return;
-  }
-  if (base == board::kOperatorLink || base == board::kSensorLink)
-    return uart(base).write(offset, value, now_);
-  unsupported("write at", address);
+  return Refusal{"write at", address};
+}
+
+void Board::write_register(uint32_t address, uint32_t value, unsigned size) {
+  const Refused refused = store(address, value, size);
+  if (!refused) return;
+  if (refused->what == nullptr) fault();
+  unsupported(refused->what, refused->value);
+}
+
+bool Board::poke_register(uint32_t address, uint32_t value, unsigned size) {
+  return !store(address, value, size);
 }
 
 }  // namespace sim

@@ -28,6 +28,7 @@
 #include "simboard/scheduler.h"
 #include "simboard/sysctl_model.h"
 #include "simboard/uart_model.h"
+#include "simboard/unsupported.h"
 
 namespace sim {
 
@@ -86,6 +87,8 @@ class Board {
 
   // The board that the firmware's operations act on.
   static Board& current();
+  // The same, or null while there is none.
+  static Board* current_or_null();
 
   // --- Driver side ----------------------------------------------------------
   // The far end puts bytes on a link, back to back at the receiving UART's
@@ -127,6 +130,19 @@ class Board {
   const std::string& unsupported_text() const { return unsupported_; }
   bool locked_up() const { return locked_up_; }
   const Processor& processor() const { return processor_; }
+
+  // --- Debugger side ----------------------------------------------------------
+  // The word of the register that holds `address`, as a read of it would
+  // give it now, without the read's side effects: UARTDR shows the receive
+  // FIFO's first byte and takes nothing, no poll is counted, no time passes.
+  // None for a register the board does not model, or one of a module whose
+  // clock is off (a read of it faults).
+  std::optional<uint32_t> peek_register(uint32_t address) const;
+  // A store of `size` bytes as the firmware's own (write_register), at the
+  // present board time, taking no interrupt: one that it makes pending is
+  // taken at the firmware's next operation. False, with nothing done, for
+  // one that write_register would fault or stop the run on.
+  bool poke_register(uint32_t address, uint32_t value, unsigned size);
 
   // --- Firmware side: the board operations ----------------------------------
   // The ROM's operations, named as in board/rom_ops.h's list.
@@ -212,10 +228,22 @@ class Board {
 
   Uart& uart_of(Link link) { return uarts_[static_cast<int>(link)]; }
   const Uart& uart_of(Link link) const { return uarts_[static_cast<int>(link)]; }
+  // The model whose registers hold an address, and the address's offset
+  // in its block (the NVIC's models take the address itself).
+  enum class Unit { None, SysCtl, Nvic, Cpacr, Gpio, Uart };
+  struct Decoded {
+    Unit unit;
+    int index;  // the GPIO port or the UART
+    uint32_t offset;
+  };
+  static Decoded decode(uint32_t address);
+
   Uart& uart(uint32_t base);
   int gpio_port(uint32_t port);
   void update_led();
   uint32_t read_word(uint32_t address);
+  // A store through the decode: what it refuses, it refuses before acting.
+  Refused store(uint32_t address, uint32_t value, unsigned size);
   void step_toward(Cycles deadline);
   void spend(Cycles cycles);
   void wait_for_event(Wait wait);

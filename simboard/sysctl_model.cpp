@@ -25,10 +25,13 @@ constexpr uint32_t kPrUart = sc::kPrBase - sc::kRcgcBase + kRcgcUart;
 
 static_assert(board::clock_hz(board::kClockWord) == kClockHz && sc::kPioscHz == kClockHz);
 
-void SysCtl::clock_set(uint32_t config) {
-  if (board::clock_hz(config) != sc::kPioscHz) unsupported("clock word", config);
+Refused SysCtl::set_rcc(uint32_t config) {
+  if (board::clock_hz(config) != sc::kPioscHz) return Refusal{"clock word", config};
   rcc_ = config;
+  return std::nullopt;
 }
+
+void SysCtl::clock_set(uint32_t config) { unsupported_if(set_rcc(config)); }
 
 uint32_t SysCtl::clock_hz() const { return board::clock_hz(rcc_); }
 
@@ -47,7 +50,7 @@ void SysCtl::periph_enable(uint32_t id) {
   }
 }
 
-uint32_t SysCtl::read(uint32_t offset) const {
+std::optional<uint32_t> SysCtl::peek(uint32_t offset) const {
   switch (offset & ~3u) {
     case kRcc:
       return rcc_;
@@ -60,27 +63,31 @@ uint32_t SysCtl::read(uint32_t offset) const {
     case kPrUart:
       return rcgcuart_;
     default:
-      unsupported("system control read at", kBase + offset);
+      return std::nullopt;
   }
 }
 
-void SysCtl::write(uint32_t offset, uint32_t value) {
+uint32_t SysCtl::read(uint32_t offset) const {
+  if (const std::optional<uint32_t> value = peek(offset)) return *value;
+  unsupported("system control read at", kBase + offset);
+}
+
+Refused SysCtl::write(uint32_t offset, uint32_t value) {
   switch (offset) {
     case kRcc:
-      clock_set(value);
-      break;
+      return set_rcc(value);
     case kRcc2:
-      if ((value & sc::kRcc2Usercc2) != 0) unsupported("RCC2 word", value);
+      if ((value & sc::kRcc2Usercc2) != 0) return Refusal{"RCC2 word", value};
       rcc2_ = value;
-      break;
+      return std::nullopt;
     case kRcgcGpio:
       rcgcgpio_ = value & 0x3F;
-      break;
+      return std::nullopt;
     case kRcgcUart:
       rcgcuart_ = value & 0x03;
-      break;
+      return std::nullopt;
     default:
-      unsupported("system control write at", kBase + offset);
+      return Refusal{"system control write at", kBase + offset};
   }
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "board/tm4c123_registers.h"
+#include "simboard/unsupported.h"
 
 namespace sim {
 
@@ -19,10 +21,14 @@ class SysCtl {
   bool gpio_clocked(uint32_t port) const { return ((rcgcgpio_ >> port) & 1) != 0; }
   bool uart_clocked(uint32_t uart) const { return ((rcgcuart_ >> uart) & 1) != 0; }
 
+  // A register's word by its offset from kBase; none where it is not modelled.
+  std::optional<uint32_t> peek(uint32_t offset) const;
   uint32_t read(uint32_t offset) const;
-  void write(uint32_t offset, uint32_t value);
+  [[nodiscard]] Refused write(uint32_t offset, uint32_t value);
 
  private:
+  Refused set_rcc(uint32_t config);
+
   uint32_t rcc_ = tm4c123::sysctl::kRccReset;
   uint32_t rcc2_ = tm4c123::sysctl::kRcc2Reset;
   uint32_t rcgcgpio_ = 0;

@@ -119,10 +119,10 @@ bool Uart::put(uint8_t byte, Cycles now) {
   return true;
 }
 
-uint32_t Uart::read(uint32_t offset, Cycles now) {
+std::optional<uint32_t> Uart::peek(uint32_t offset) const {
   switch (offset & ~3u) {
     case u::kDr:
-      return static_cast<uint32_t>(std::max(take(now), int32_t{0}));
+      return rx_.empty() ? 0u : rx_.front();
     case u::kFr:
       return (shifting_ || !tx_.empty() ? u::kFrBusy : 0) | (rx_.empty() ? u::kFrRxfe : 0) |
              (tx_.size() >= depth() ? u::kFrTxff : 0) | (rx_.size() >= depth() ? u::kFrRxff : 0) |
@@ -142,23 +142,31 @@ uint32_t Uart::read(uint32_t offset, Cycles now) {
     case u::kMis:
       return masked_status();
     default:
-      unsupported("UART read at", base() + offset);
+      return std::nullopt;
   }
 }
 
-void Uart::write(uint32_t offset, uint32_t value, Cycles now) {
+// A read of UARTDR takes the byte it shows.
+uint32_t Uart::read(uint32_t offset, Cycles now) {
+  const std::optional<uint32_t> value = peek(offset);
+  if (!value) unsupported("UART read at", base() + offset);
+  if ((offset & ~3u) == u::kDr) take(now);
+  return *value;
+}
+
+Refused Uart::write(uint32_t offset, uint32_t value, Cycles now) {
   switch (offset) {
     case u::kDr:
       put(static_cast<uint8_t>(value), now);
-      break;
+      return std::nullopt;
     case u::kIm:
       im_ = value;
-      break;
+      return std::nullopt;
     case u::kIcr:
       clear_interrupts(value, now);
-      break;
+      return std::nullopt;
     default:
-      unsupported("UART write at", base() + offset);
+      return Refusal{"UART write at", base() + offset};
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "board/board.h"
@@ -19,6 +20,7 @@
 #include "simboard/gpio_model.h"
 #include "simboard/sysctl_model.h"
 #include "simboard/uart_line_rules.h"
+#include "simboard/unsupported.h"
 
 namespace sim {
 
@@ -57,9 +59,13 @@ class Uart {
   // The UART's request to the interrupt controller.
   bool interrupt_line() const { return clocked() && masked_status() != 0; }
 
-  // Register-level access (datasheet, UART register map).
+  // Register-level access (datasheet, UART register map). A register's word
+  // by its offset, without a read's side effects: UARTDR shows the receive
+  // FIFO's first byte (0 when it is empty) where a read takes it. None where
+  // the register is not modelled.
+  std::optional<uint32_t> peek(uint32_t offset) const;
   uint32_t read(uint32_t offset, Cycles now);
-  void write(uint32_t offset, uint32_t value, Cycles now);
+  [[nodiscard]] Refused write(uint32_t offset, uint32_t value, Cycles now);
 
   // --- What happened on the line ------------------------------------------------
   const std::vector<Frame>& frames(Direction direction) const {

@@ -81,7 +81,8 @@ TEST(GdbServerPackets, RepliesOnAHaltedCore) {
       {"p30", "00000000"},
       {"p31", "E01"},
       // Memory: flash as the image's bytes, to its end; the ROM; SRAM painted
-      // and written; the register windows and unmapped space not read.
+      // and written; the register windows (no board is made here) and unmapped
+      // space not read.
       {"m0,8", flash_hex(core, 0, 8)},
       {"m3fffe,4", flash_hex(core, 0x3FFFE, 2)},
       {"m1000000,4", "00000000"},
@@ -130,6 +131,71 @@ TEST(GdbServerPackets, RepliesOnAHaltedCore) {
   }
   EXPECT_EQ(breakpoints, std::set<uint32_t>{0x1370});
   EXPECT_EQ(watchpoints, (gdbserver::Watchpoints{{'2', 0x20000000, 4}, {'4', 0x20000100, 1}}));
+}
+
+// The register windows on quellor's board once it waits for a key: reads
+// show the registers' words (the UART at 38400 8N1 with its receive sources
+// unmasked, both UARTs' interrupts enabled, the FPU on), part of a word as its
+// bytes, a span up to the first register the board does not model, an
+// error where a read starts at one or at a port whose clock is off. A store
+// is the firmware's own: a byte to UARTDR goes out, the LED's data lights
+// it, its bit-band alias clears it; the decode's refusals are errors, and the
+// run goes on.
+TEST(GdbServerPackets, RegisterWindowsReadWithoutSideEffectsAndStoreThroughTheDecode) {
+  armcore::FlashedImage image("quellor");
+  sim::Session session(image);
+  ASSERT_EQ(session.run_until_idle(), sim::Stop::Idle);
+  const sim::Board& board = session.board();
+  const size_t sent = board.transmitted(sim::Link::Operator).size();
+  std::set<uint32_t> breakpoints;
+  const struct {
+    const char* packet;
+    const char* reply;
+    bool led = false;  // the LED after it
+  } cases[] = {
+      {"m4000c024,10", "1a000000030000007000000001030000"},  // IBRD, FBRD, LCRH, CTL
+      {"m4000c024,14", "1a000000030000007000000001030000"},  // IFLS after them: not modelled
+      {"m4000c038,c", "500000000000000000000000"},           // IM, RIS, MIS
+      {"m4000c018,2", "9000"},                               // FR: TXFE and RXFE
+      {"m4000c026,4", "00000300"},                           // IBRD's upper half, FBRD's lower
+      {"m4000c000,4", "00000000"},                           // UARTDR with its FIFO empty
+      {"m4000c004,4", "E01"},                                // UARTRSR: not modelled
+      {"m4000c022,4", "E01"},                                // UARTILPR's upper half: not modelled
+      {"m40005000,4", "E01"},                                // port B: its clock is off
+      {"m40000000,4", "E01"},
+      {"me000e100,4", "60000000"},  // ISER0: UART0 and UART1, interrupts 5 and 6
+      {"me000ed88,4", "0000f000"},  // CPACR: CP10 and CP11 full access
+      {"me000ed00,4", "E01"},       // CPUID: not modelled
+      {"M4000c000,1:41", "OK"},
+      {"M40025010,4:04000000", "OK", true},
+      {"m40025010,4", "04000000", true},
+      {"m424a0208,4", "01000000", true},  // PF2's bit in the alias
+      {"M424a0208,4:00000000", "OK"},
+      {"M4000c038,2:5000", "E01"},  // a halfword to IM
+      {"M4000c001,1:41", "E01"},    // a byte to UARTDR's second byte
+      {"M4000c000,8:4142434445464748", "E01"},
+      {"M400fe060,4:00000000", "E01"},  // RCC: a clock word the board does not model
+      {"M40005010,4:04000000", "E01"},
+      {"M40000000,4:00000000", "E01"},
+      {"M4000c002,4:00000000", "E01"},  // unaligned
+  };
+  for (const auto& c : cases) {
+    const gdbserver::Reply reply = gdbserver::handle_packet(image.core(), breakpoints, 5, c.packet);
+    EXPECT_EQ(reply.payload, c.reply) << c.packet;
+    EXPECT_EQ(reply.changed, c.packet[0] == 'M' && reply.payload == "OK") << c.packet;
+    EXPECT_EQ(board.led(), c.led) << c.packet;
+  }
+  // Port F's block from its start: the data registers' 0x400 bytes and
+  // GPIODIR, up to GPIOIS, which the board does not model.
+  const std::string port_f =
+      gdbserver::handle_packet(image.core(), breakpoints, 5, "m40025000,1000").payload;
+  EXPECT_EQ(port_f.size(), 2u * 0x404);
+  EXPECT_EQ(port_f.substr(size_t{2} * 0x400), "04000000");  // PF2 an output
+  EXPECT_EQ(session.run_until_idle(), sim::Stop::Idle) << board.unsupported_text();
+  EXPECT_EQ(board.unsupported_text(), "");
+  EXPECT_EQ(board.parked_in(), "");
+  ASSERT_EQ(board.transmitted(sim::Link::Operator).size(), sent + 1);
+  EXPECT_EQ(board.transmitted(sim::Link::Operator).back().byte, 'A');
 }
 
 // Which accesses a watchpoint halts: its kind against a load or a store, and
@@ -360,6 +426,49 @@ TEST_F(GdbSession, BreaksInTheHandlerStepsAndRunsToTheEnd) {
       << out;
   EXPECT_NE(out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << out;
   EXPECT_NE(operator_bytes().find("Calibrate?"), std::string::npos);
+}
+
+// Halted in the handler for the script's key, gdb reads UARTDR twice and
+// sees the key both times: its reads take nothing, and the handler still
+// takes it, the firmware's answer on the operator link byte for byte that of
+// a session where gdb did not look. Words stored to PF2's data turn the LED
+// off and on again (the handler came within the greeting's flash, the LED
+// on), in the board's log at the halt's board time.
+TEST_F(GdbSession, ReadingUartdrTakesNothingAndStoresToTheLedShowInTheLog) {
+  session(
+      "break UARTIntHandler\n"
+      "continue\n"
+      "delete\n"
+      "continue\n");
+  const std::string unwatched = operator_bytes();
+  const std::string out = session(
+      "break UARTIntHandler\n"
+      "continue\n"
+      "x/wx 0x4000C000\n"
+      "x/wx 0x4000C000\n"
+      "monitor log 1\n"
+      "set {int}0x40025010 = 0\n"
+      "set {int}0x40025010 = 4\n"
+      "monitor log 2\n"
+      "monitor time\n"
+      "delete\n"
+      "continue\n");
+  const std::string dr = "0x4000c000:\t0x0000003f\n";
+  const size_t first = out.find(dr);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(dr, first + dr.size()), first + dr.size()) << out;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(out, m,
+                        std::regex("\n([0-9]+) rx operator 3F\n([0-9]+) led off\n([0-9]+) led on\n"
+                                   "board time ([0-9.]+) s")))
+      << out;
+  EXPECT_LE(std::stoull(m[1].str()), std::stoull(m[2].str())) << out;
+  EXPECT_EQ(m[2].str(), m[3].str()) << out;
+  EXPECT_LE(std::stod(m[3].str()), std::stod(m[4].str()) * 1e6) << out;
+  EXPECT_NE(unwatched.find("Calibrate?"), std::string::npos) << unwatched;
+  EXPECT_EQ(operator_bytes(), unwatched);
+  EXPECT_NE(out.find("[Inferior 1 (Remote target) exited normally]"), std::string::npos) << out;
 }
 
 // A pc written at a halt is where the core goes on: past the handler's push,

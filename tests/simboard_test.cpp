@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -378,6 +379,143 @@ TEST(SimBoardAccess, PartOfARegisterReadsAsThatPartOfItsWord) {
       }),
       "idle");
   EXPECT_EQ(seen, (std::vector<uint32_t>{0x90, 0, 0x90, 0, 0x90}));
+}
+
+// --- A debugger's view of the registers --------------------------------------------
+
+namespace uart = tm4c123::uart;
+namespace gpio = tm4c123::gpio;
+constexpr uint32_t kLedData = tm4c123::kGpioPortF + (board::kActivityLed << gpio::kDataMaskShift);
+
+// UART0 on PA0/PA1 at 115200 8N1 with its receive sources unmasked, UART1's
+// interrupt enabled (its clock is off, so it never comes), the LED lit,
+// the FPU on: each kind of register the board models holds a value of its
+// own.
+void bring_up(Board& b) {
+  b.write_register(tm4c123::sysctl::kRcgcGpio, 0x21);  // ports A and F
+  b.gpio_type_uart(tm4c123::kGpioPortA, 0x03);
+  b.write_register(tm4c123::kGpioPortA + gpio::kPctl, 0x11);
+  b.uart_config_set(kUart0, 16'000'000, 115200, board::kFormat8N1);
+  b.write_register(kUart0 + uart::kIm, board::kUartIntReceiveSources);
+  b.write_register(tm4c123::scs::kNvicIser0, 1u << (tm4c123::kUart1Exception - 16));
+  b.fpu_enable();
+  b.gpio_type_output(tm4c123::kGpioPortF, board::kActivityLed);
+  b.write_register(kLedData, board::kActivityLed);
+}
+
+// Each register the board models, peeked from the firmware's side once 'k'
+// has waited past the receive time-out, and then read: a peek gives what the
+// read then gives, and takes nothing (UARTDR, read last, still has the byte).
+// Registers the board does not model, and those of a module whose clock is
+// off, give none; no peek moves board time.
+TEST(SimBoardAccess, APeekGivesWhatAReadGivesAndTakesNothing) {
+  const struct {
+    uint32_t address, value;
+  } registers[] = {
+      {tm4c123::sysctl::kRcc, tm4c123::sysctl::kRccReset},
+      {tm4c123::sysctl::kRcc2, tm4c123::sysctl::kRcc2Reset},
+      {tm4c123::sysctl::kRcgcGpio, 0x21},
+      {tm4c123::sysctl::kPrBase + 0x08, 0x21},  // PRGPIO
+      {tm4c123::sysctl::kRcgcUart, 0x01},
+      {tm4c123::sysctl::kPrBase + 0x18, 0x01},  // PRUART
+      {tm4c123::scs::kNvicIser0, 0x40},
+      {tm4c123::scs::kNvicIcer0, 0x40},
+      {tm4c123::scs::kCpacr, tm4c123::scs::kCpacrCp10Cp11Full},
+      {tm4c123::kGpioPortA + gpio::kAfsel, 0x03},
+      {tm4c123::kGpioPortA + gpio::kDen, 0x03},
+      {tm4c123::kGpioPortA + gpio::kPctl, 0x11},
+      {tm4c123::kGpioPortF + gpio::kDir, board::kActivityLed},
+      {tm4c123::kGpioPortF + 0x3FC, board::kActivityLed},  // all 8 pins' data
+      {tm4c123::kGpioPortF + 0x3F8, board::kActivityLed},  // all but PF0
+      {kLedData - 4, 0},                                   // PF0 and PF1 only
+      {kUart0 + uart::kFr, uart::kFrTxfe},
+      {kUart0 + uart::kIbrd, 8},
+      {kUart0 + uart::kFbrd, 44},
+      {kUart0 + uart::kLcrh, board::kFormat8N1 | uart::kLcrhFen},
+      {kUart0 + uart::kCtl, uart::kCtlUarten | uart::kCtlTxe | uart::kCtlRxe},
+      {kUart0 + uart::kIm, board::kUartIntReceiveSources},
+      {kUart0 + uart::kRis, board::kUartIntReceiveTimeout},
+      {kUart0 + uart::kMis, board::kUartIntReceiveTimeout},
+      {kUart0 + uart::kDr, 'k'},
+  };
+  const uint32_t unknown[] = {
+      0x40000000,                      // not a modelled block
+      kUart0 + 0x004,                  // UARTRSR
+      tm4c123::scs::kNvicIser0 + 4,    // ISER1
+      0xE000ED00,                      // CPUID
+      0x400053FC,                      // port B's data: its clock is off
+      board::kSensorLink + uart::kFr,  // UART1: its clock is off
+  };
+  std::vector<std::optional<uint32_t>> peeked, unknown_peeked;
+  std::vector<uint32_t> read;
+  std::optional<uint32_t> dr_after, fr_after;
+  Cycles peeks_began = 0, peeks_ended = 0;
+  Accesses cpu(
+      [&](Board& b) {
+        bring_up(b);
+        b.sysctl_delay(3000);  // 9000 cycles: the byte's frame and the time-out
+        peeks_began = b.now();
+        for (const auto& r : registers) peeked.push_back(b.peek_register(r.address));
+        for (const uint32_t a : unknown) unknown_peeked.push_back(b.peek_register(a));
+        peeks_ended = b.now();
+        for (const auto& r : registers) read.push_back(b.read_register(r.address));
+        dr_after = b.peek_register(kUart0 + uart::kDr);
+        fr_after = b.peek_register(kUart0 + uart::kFr);
+      },
+      false);
+  Board board(cpu);
+  board.send(Link::Operator, "k");
+  EXPECT_EQ(board.run_until(seconds(1)), Stop::Time) << board.unsupported_text();
+  ASSERT_EQ(read.size(), std::size(registers));
+  for (size_t i = 0; i < std::size(registers); ++i) {
+    EXPECT_EQ(peeked[i], registers[i].value) << std::hex << registers[i].address;
+    EXPECT_EQ(read[i], registers[i].value) << std::hex << registers[i].address;
+  }
+  for (size_t i = 0; i < std::size(unknown); ++i)
+    EXPECT_EQ(unknown_peeked[i], std::nullopt) << std::hex << unknown[i];
+  EXPECT_EQ(peeks_ended, peeks_began);
+  // The read took the byte: the FIFO is empty.
+  EXPECT_EQ(dr_after, 0u);
+  EXPECT_EQ(fr_after, uart::kFrTxfe | uart::kFrRxfe);
+}
+
+// A debugger's store is the firmware's own, made from the driver's side
+// between runs: a byte to UARTDR goes out on the link, the LED's data
+// turns it off. What write_register would fault or stop the run on is
+// refused with nothing changed, and the run goes on.
+TEST(SimBoardAccess, APokeStoresAsTheFirmwareDoesAndRefusesWithoutStoppingTheRun) {
+  Accesses cpu(bring_up, false);
+  Board board(cpu);
+  ASSERT_EQ(board.run_until(seconds(1)), Stop::Time);
+  ASSERT_TRUE(board.led());
+  const struct {
+    const char* what;
+    uint32_t address, value;
+    unsigned size;
+  } refused[] = {
+      {"a register not modelled", 0x40000000, 0, 4},
+      {"a halfword to the interrupt mask", kUart0 + uart::kIm, 0, 2},
+      {"a byte to the data register's second byte", kUart0 + 1, 'A', 1},
+      {"an unaligned word", kUart0 + uart::kIm + 2, 0, 4},
+      {"a clock word the board does not model", tm4c123::sysctl::kRcc, 0, 4},
+      {"RCC2 with USERCC2", tm4c123::sysctl::kRcc2, tm4c123::sysctl::kRcc2Usercc2, 4},
+      {"port B's data, its clock off", 0x400053FC, 0xFF, 4},
+      {"UART1's data, its clock off", board::kSensorLink + uart::kDr, 'A', 4},
+  };
+  for (const auto& r : refused)
+    EXPECT_FALSE(board.poke_register(r.address, r.value, r.size)) << r.what;
+  EXPECT_EQ(board.peek_register(kUart0 + uart::kIm), board::kUartIntReceiveSources);
+  EXPECT_EQ(board.peek_register(tm4c123::sysctl::kRcc), tm4c123::sysctl::kRccReset);
+  EXPECT_EQ(board.peek_register(tm4c123::sysctl::kRcc2), tm4c123::sysctl::kRcc2Reset);
+  const Cycles at = board.now();
+  EXPECT_TRUE(board.poke_register(kUart0 + uart::kDr, 'A', 1));
+  EXPECT_TRUE(board.poke_register(kLedData, 0, 4));
+  EXPECT_EQ(board.now(), at);
+  EXPECT_FALSE(board.led());
+  EXPECT_EQ(board.run_until(seconds(2)), Stop::Time) << board.unsupported_text();
+  ASSERT_EQ(board.transmitted(Link::Operator).size(), 1u);
+  EXPECT_EQ(board.transmitted(Link::Operator)[0].byte, 'A');
+  EXPECT_EQ(board.transmitted(Link::Operator)[0].start, at);
 }
 
 TEST(SimSession, EverySessionStartsFromTheResetState) {

@@ -276,7 +276,7 @@ class SimulatedUart final : public Model, sim::FarEnd {
     sysctl_.periph_enable(board::kPeriphUart0);
     sysctl_.periph_enable(board::kPeriphGpioA);
     gpio_.type_uart(0, 0x03);
-    gpio_.write(0, tm4c123::gpio::kPctl, 0x11);  // PA0 U0Rx, PA1 U0Tx
+    EXPECT_FALSE(gpio_.write(0, tm4c123::gpio::kPctl, 0x11));  // PA0 U0Rx, PA1 U0Tx
     uart_.attach(this);
     if (c.ibrd != 0) uart_.configure(sim::line_rules::divisor_64ths(c.ibrd, c.fbrd), c.lcrh, 0);
   }
