@@ -184,18 +184,24 @@ bool Board::int_master_enable() {
   return held->primask;
 }
 
-// The enabled interrupt whose line is up; at equal priority the lower
-// exception number, UART0's, comes first (ARMv7-M, exception priorities).
+// The pending exception of the highest priority: PendSV when pended, and
+// each enabled interrupt whose line is up; at equal priority the lower
+// exception number, PendSV's, then UART0's, comes first (ARMv7-M, exception
+// priorities).
 uint32_t Board::pending_interrupt() const {
-  for (int i = 0; i < 2; ++i) {
+  uint32_t interrupt = 0;
+  for (int i = 0; i < 2 && interrupt == 0; ++i) {
     const uint32_t number = board::kOperatorLinkInterrupt + i;
-    if (nvic_.enabled(number) && uarts_[i].interrupt_line()) return number;
+    if (nvic_.enabled(number) && uarts_[i].interrupt_line()) interrupt = number;
   }
-  return 0;
+  if (!nvic_.pend_sv_pending()) return interrupt;
+  if (interrupt != 0 && nvic_.priority(interrupt) < nvic_.priority(tm4c123::kPendSv))
+    return interrupt;
+  return tm4c123::kPendSv;
 }
 
-// Every interrupt has the configurable priority, so a handler of that
-// priority or above holds them all off, whatever the masks.
+// No configurable priority is above kConfigurablePriority, so a handler of
+// that priority or above holds them all off, whatever the masks.
 void Board::take_interrupts() {
   while (nvic_.active_priority() > Nvic::kConfigurablePriority) {
     const uint32_t pending = pending_interrupt();
@@ -409,6 +415,7 @@ uint32_t Board::read_word(uint32_t address) {
   const uint32_t offset = address & kOffsetMask;
   if (address >= SysCtl::kBase && address < kSysCtlEnd) return sysctl_.read(offset);
   if (address >= kNvicFirst && address <= kNvicLast) return nvic_.read(address);
+  if (nvic_.system_register(address)) return nvic_.read_system(address & ~3u);
   if ((address & ~3u) == tm4c123::scs::kCpacr) return cpacr_;
   if (const int port = Gpio::port_at(address); port >= 0) {
     if (!gpio_.clocked(port)) fault();
@@ -446,6 +453,7 @@ void Board::write_register(uint32_t address, uint32_t value, unsigned size) {
   }
   if (address >= SysCtl::kBase && address < kSysCtlEnd) return sysctl_.write(offset, value);
   if (address >= kNvicFirst && address <= kNvicLast) return nvic_.write(address, value);
+  if (nvic_.system_register(address)) return nvic_.write_system(address, value);
   if (address == tm4c123::scs::kCpacr) {
     cpacr_ = value;
     return;

@@ -355,6 +355,11 @@ TEST(SimBoardAccess, EachAccessEndsAsTheChipWouldOrNamesWhatIsNotModelled) {
        [](Board& b) { b.write_register(kUart0 + 1, 'A', 2); }, false, "parked in FaultISR"},
       {"an unaligned read with a hard fault handler that faults",
        [](Board& b) { b.read_register(kUart0 + 1, 2); }, true, "lockup"},
+      {"ICSR's bits but PendSV's set and clear",
+       [](Board& b) { b.write_register(tm4c123::scs::kIcsr, 1u << 31); }, false,
+       "unsupported system control block write at 0xE000ED04"},
+      {"a read of ICSR", [](Board& b) { b.read_register(tm4c123::scs::kIcsr); }, false,
+       "unsupported system control block read at 0xE000ED04"},
       {"the data register by byte and halfword",
        [](Board& b) {
          b.write_register(kUart0, 'B', 1);
@@ -363,6 +368,19 @@ TEST(SimBoardAccess, EachAccessEndsAsTheChipWouldOrNamesWhatIsNotModelled) {
        false, "idle"},
   };
   for (const auto& c : cases) EXPECT_EQ(ending(c.accesses, c.handler_faults), c.ending) << c.what;
+}
+
+// SHPR2 and SHPR3 keep bits 7:5 of SVCall's, PendSV's and SysTick's
+// priorities; their other bits read as zero.
+TEST(SimBoardAccess, SystemHandlerPrioritiesKeepTheImplementedBits) {
+  std::vector<uint32_t> seen;
+  EXPECT_EQ(ending([&seen](Board& b) {
+              b.write_register(tm4c123::scs::kShpr2, 0xFFFFFFFF);
+              b.write_register(tm4c123::scs::kShpr3, 0xFFFFFFFF);
+              seen = {b.read_register(tm4c123::scs::kShpr2), b.read_register(tm4c123::scs::kShpr3)};
+            }),
+            "idle");
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0xE0000000, 0xE0E00000}));
 }
 
 // A load of part of a register gives that part of its word: UARTFR of an
