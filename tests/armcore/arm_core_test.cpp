@@ -434,7 +434,8 @@ TEST_P(ProbePolls, HandlerThatUsesTheFpuLeavesTheThreadsRegistersAsTheyWere) {
 }
 
 // With floating-point state live the core stacks 26 words, 8-byte aligned,
-// and enters with EXC_RETURN 0xFFFFFFE9 (thread mode, main stack, FP frame).
+// and enters with EXC_RETURN 0xFFFFFFE9 (thread mode, main stack, FP frame);
+// the handler's first floating-point instruction stacks the FP registers.
 // Taken in a ROM routine, the frame lies below the routine's own, which
 // holds its fill; the high-water mark counts both.
 TEST_P(ProbePolls, FrameHoldsTheIntegerAndFloatingPointState) {
