@@ -1,5 +1,5 @@
-// Facts of the TM4C123GH6PM and its Cortex-M4F core that the firmware, its
-// QEMU variant, the simulated board and the runners rely on: the memory map,
+// Facts of the TM4C123GH6PM and its Cortex-M4F core that the firmware, the
+// simulated board, the ARM core and the runners rely on: the memory map,
 // peripheral base addresses, register offsets and fields, exception numbers,
 // the program status word's fields, exception entry's timing and frames, and
 // the encodings of the ROM's peripheral ids and pin-mux codes. Constants and

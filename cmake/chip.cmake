@@ -27,54 +27,25 @@ set(PHS_STACK_SIZE_tarnwick 0x100)
 # images' stack depth.
 add_compile_options(-fstack-usage)
 
-# PHS_QEMU_VARIANT (the qemu preset) builds each image's QEMU variant: the
-# same objects, except that a table of our own routines (board/qemu/) stands
-# at rom_api_table in place of the boot ROM, with its own UARTIntStatus. It
-# also builds tarnwick_faulting, tarnwick whose receive routine faults.
-option(PHS_QEMU_VARIANT "build the images' QEMU variants" OFF)
-
 # The board's chip backend and the run-time start-up, shared by every image.
 add_library(phs_chip_board OBJECT
   board/chip/rom_ops.cpp
   board/chip/driverlib.cpp
   board/chip/sysctl_delay.cpp
   startup/reset.cpp
+  board/chip/uart_int_status.cpp
 )
 target_include_directories(phs_chip_board PUBLIC ${CMAKE_SOURCE_DIR})
 
-set(PHS_CHIP_IMAGES ${PHS_IMAGES})
-if(PHS_QEMU_VARIANT)
-  target_sources(phs_chip_board PRIVATE board/qemu/rom_table.cpp)
-  add_library(phs_chip_board_faulting OBJECT
-    board/chip/rom_ops.cpp
-    board/chip/driverlib.cpp
-    board/chip/sysctl_delay.cpp
-    startup/reset.cpp
-    board/qemu/rom_table.cpp
-  )
-  target_include_directories(phs_chip_board_faulting PUBLIC ${CMAKE_SOURCE_DIR})
-  target_compile_definitions(phs_chip_board_faulting PRIVATE PHS_QEMU_FAULT_ON_RECEIVE)
-  set(PHS_STACK_SIZE_tarnwick_faulting ${PHS_STACK_SIZE_tarnwick})
-  list(APPEND PHS_CHIP_IMAGES tarnwick_faulting)
-else()
-  target_sources(phs_chip_board PRIVATE board/chip/uart_int_status.cpp)
-endif()
-
-foreach(image IN LISTS PHS_CHIP_IMAGES)
-  if(image STREQUAL "tarnwick_faulting")
-    phs_image_parts(tarnwick sources definitions)
-    set(board phs_chip_board_faulting)
-  else()
-    phs_image_parts(${image} sources definitions)
-    set(board phs_chip_board)
-  endif()
+foreach(image IN LISTS PHS_IMAGES)
+  phs_image_parts(${image} sources definitions)
   add_executable(${image} ${sources})
   set_target_properties(${image} PROPERTIES
     SUFFIX ".elf"
     LINK_DEPENDS ${PHS_LINKER_SCRIPT}
   )
   target_compile_definitions(${image} PRIVATE ${definitions})
-  target_link_libraries(${image} PRIVATE ${board})
+  target_link_libraries(${image} PRIVATE phs_chip_board)
   target_link_options(${image} PRIVATE
     -T${PHS_LINKER_SCRIPT}
     LINKER:--defsym=__STACK_SIZE=${PHS_STACK_SIZE_${image}}

@@ -87,7 +87,7 @@ if(PHS_FUZZ)
   return()
 endif()
 
-# What the two runners, phsim and phqemu, and the benchmarks share: scripts,
+# What the runners, phsim and phboard, and the benchmarks share: scripts,
 # options, the script player and the outputs.
 add_library(runner STATIC runner/script.cpp runner/front_end.cpp runner/play_script.cpp
   runner/terminal.cpp runner/live_session.cpp runner/status_line.cpp)
@@ -97,7 +97,6 @@ add_library(sim_script_board STATIC runner/sim_script_board.cpp)
 target_link_libraries(sim_script_board PUBLIC runner simboard)
 
 if(PHS_BENCH)
-  add_subdirectory(qemurunner)  # its machine's reset is timed there
   add_subdirectory(bench)
   return()
 endif()
@@ -110,7 +109,6 @@ if(PHS_RUN)
   return()
 endif()
 
-add_subdirectory(qemurunner)
 # Its build directory is named apart from the tool, build/host/crosscheck.
 add_subdirectory(crosscheck crosscheck_parts)
 add_subdirectory(boardrunner)
@@ -118,8 +116,4 @@ add_subdirectory(tests)
 option(PHS_IMAGE_CHECKS "check the chip build's images" ON)
 if(PHS_IMAGE_CHECKS)
   add_subdirectory(tests/images)
-endif()
-option(PHS_QEMU_CHECKS "run the QEMU variants' sessions (needs build/qemu)" ON)
-if(PHS_QEMU_CHECKS)
-  add_subdirectory(tests/qemu)
 endif()

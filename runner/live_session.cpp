@@ -56,14 +56,7 @@ MenuKeys::Result MenuKeys::take(const std::string& typed, std::string& rest) {
   return result;
 }
 
-std::string image_name(const std::string& image) {
-  std::string name = image.substr(image.find_last_of('/') + 1);
-  if (name.ends_with(".elf")) name.resize(name.size() - 4);
-  return name;
-}
-
-Firmware firmware_of(const std::string& image) {
-  const std::string name = image_name(image);
+Firmware firmware_of(const std::string& name) {
   if (name == "bridge_image") return Firmware::Bridge;
   if (name == "quellor") return Firmware::Converting;
   if (name == "tarnwick") return Firmware::Console;

@@ -235,7 +235,7 @@ TEST(Help, ExplainsEachEchoOfTheImage) {
             std::string::npos);
   EXPECT_NE(runner::help_text(runner::Firmware::Console, true).find("answers it: n"),
             std::string::npos);
-  EXPECT_EQ(runner::firmware_of("build/qemu/tarnwick.elf"), runner::Firmware::Console);
+  EXPECT_EQ(runner::firmware_of("tarnwick"), runner::Firmware::Console);
 }
 
 }  // namespace
