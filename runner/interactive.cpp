@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "app/phase.h"
 #include "hostio/write_all.h"
 #include "runner/front_end.h"
 #include "runner/live_session.h"
@@ -88,7 +89,7 @@ class Flags {
     state.ph_ready = ph_ready_ != nullptr ? *ph_ready_ : 0;
     state.setup = setup_ != nullptr ? *setup_ : 0;
     state.count = count_ != nullptr ? *count_ : 0;
-    greeted_ = greeted_ || state.ready == 1;
+    greeted_ = greeted_ || state.ready == phase::kAnswerPrompt;
     state.greeted = greeted_;
     state.waiting = waiting;
     return state;

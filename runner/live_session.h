@@ -49,8 +49,8 @@ std::string help_text(Firmware firmware, bool quit_key);
 struct FirmwareState {
   bool greeted = false;  // the prompt has been up since the reset
   bool waiting = false;  // it waits for input (no pause, nothing being sent)
-  int ready = 0;         // the application's phase flags, as in app/bridge.h
-  int ph_ready = 0;      // and console/tarnwick.cpp; 0 where an image has none
+  int ready = 0;         // the application's phase flags (app/phase.h); 0 where an
+  int ph_ready = 0;      // image has none
   int setup = 0;
   int count = 0;  // bytes in the input line being collected
 };

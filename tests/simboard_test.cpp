@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/phase.h"
 #include "board/board.h"
 #include "board/tm4c123_registers.h"
 #include "simboard/session.h"
@@ -419,7 +420,7 @@ TEST(SimSession, RestoredImageStartsFromTheResetState) {
   std::string fresh;
   for (int round = 0; round < 2; ++round) {
     Session s(image);
-    EXPECT_EQ(s.flag("ready"), 0) << round;
+    EXPECT_EQ(s.flag("ready"), phase::kStartUp) << round;
     EXPECT_EQ(s.flag("x"), 17) << round;
     EXPECT_EQ(s.bytes("test", 20), std::string(20, '\0')) << round;
     s.run_until_idle();
