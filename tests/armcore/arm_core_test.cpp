@@ -23,6 +23,7 @@
 #include "board/rom_ops.h"
 #include "fuzzharness/fuzz_session.h"
 #include "hostio/run_program.h"
+#include "images/image_table.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/sim_script_board.h"
@@ -76,7 +77,6 @@ std::vector<runner::Action> script_of(const std::string& text) {
 
 struct Image {
   const char* name;
-  unsigned stack_bound;    // the interrupt path's bound from the disassembly, in bytes
   const char* last_words;  // text each session's operator bytes hold
   std::vector<std::string> scripts;
 };
@@ -86,12 +86,11 @@ void PrintTo(const Image& i, std::ostream* out) { *out << i.name; }
 // quellor also plays the long session: after 100 readings (911 s) every
 // event still comes at the same cycle.
 const Image kImages[] = {
-    {"bridge_image", 236, "ready: ", {PHS_SESSION_DIR "/bridge_image.txt"}},
+    {"bridge_image", "ready: ", {PHS_SESSION_DIR "/bridge_image.txt"}},
     {"quellor",
-     608,
      "Current pH is: ",
      {PHS_SESSION_DIR "/quellor.txt", PHS_BENCH_SESSION_DIR "/quellor_long.txt"}},
-    {"tarnwick", 188, "hello\n", {PHS_SESSION_DIR "/tarnwick.txt"}},
+    {"tarnwick", "hello\n", {PHS_SESSION_DIR "/tarnwick.txt"}},
 };
 
 class FlashedImage : public ::testing::TestWithParam<Image> {};
@@ -137,8 +136,8 @@ TEST_P(FlashedImage, RunsTheSameInSlicesAsInOne) {
 
 // The deepest the stack reached over the golden sessions and the fuzz seeds,
 // with SRAM painted at reset and the ROM routines' frames below SP at their
-// calls, within the bound the disassembly gives and the image's reserve,
-// which no push overran.
+// calls, within images.txt's bound (which the image checks hold the
+// disassembly's to) and the image's reserve, which no push overran.
 TEST_P(FlashedImage, StackStaysWithinItsBound) {
   const Image& i = GetParam();
   armcore::FlashedImage flashed(i.name);
@@ -158,7 +157,7 @@ TEST_P(FlashedImage, StackStaysWithinItsBound) {
   std::printf("%s: stack high-water mark %u of %u bytes on the ARM core\n", i.name, deepest,
               flashed.stack_size());
   EXPECT_GT(deepest, 0u);
-  EXPECT_LE(deepest, i.stack_bound);
+  EXPECT_LE(deepest, images::find(i.name)->bound);
   EXPECT_LE(deepest, flashed.stack_size());
 }
 
