@@ -67,21 +67,25 @@ TEST(CrosscheckJudging, EachPartOfTwoRunsPartsThemAndIsNamed) {
       {"a sensor byte fewer", [](Outcome& o) { o.sensor_bytes.pop_back(); },
        "# sensor link from byte 1 (host build 2 bytes, ARM core 1 bytes): host build \"R[\\x0D\", "
        "ARM core \"R\"\n"},
-      {"a flash more", [](Outcome& o) { o.flashes = 3; }, "# LED flashes: host build 2, ARM core 3\n"},
+      {"a flash more", [](Outcome& o) { o.flashes = 3; },
+       "# LED flashes: host build 2, ARM core 3\n"},
       {"the end", [](Outcome& o) { o.end = "parked in FaultISR"; },
        "# end: host build idle, ARM core parked in FaultISR\n"},
       {"an event's cycle", [](Outcome& o) { o.events[1].at = 40; },
-       "# event logs part at event 1 (host build 4 events, ARM core 4), after 16 led on, board time in "
+       "# event logs part at event 1 (host build 4 events, ARM core 4), after 16 led on, board "
+       "time in "
        "cycles:\n"
        "#   host build: 32 tx operator 70 (0.000002000 s)\n"
        "#   ARM core:   40 tx operator 70 (0.000002500 s)\n"},
       {"an event's link", [](Outcome& o) { o.events[2].link = sim::Link::Operator; },
-       "# event logs part at event 2 (host build 4 events, ARM core 4), after 32 tx operator 70, board "
+       "# event logs part at event 2 (host build 4 events, ARM core 4), after 32 tx operator 70, "
+       "board "
        "time in cycles:\n"
        "#   host build: 48 rx sensor 0D (0.000003000 s)\n"
        "#   ARM core:   48 rx operator 0D (0.000003000 s)\n"},
       {"an event fewer", [](Outcome& o) { o.events.pop_back(); },
-       "# event logs part at event 3 (host build 4 events, ARM core 3), after 48 rx sensor 0D, board "
+       "# event logs part at event 3 (host build 4 events, ARM core 3), after 48 rx sensor 0D, "
+       "board "
        "time in cycles:\n"
        "#   host build: 64 led off (0.000004000 s)\n"
        "#   ARM core:   no more events\n"},
@@ -104,7 +108,8 @@ TEST(CrosscheckJudging, AnEndTheBoardDoesNotModelIsADifferenceEvenOnBothSides) {
   Runs one{sample(), sample(), {}};
   one.second.end = unsupported;
   EXPECT_TRUE(one.differ());
-  EXPECT_EQ(crosscheck::describe(kSides, one), "# end: host build idle, ARM core " + unsupported + "\n");
+  EXPECT_EQ(crosscheck::describe(kSides, one),
+            "# end: host build idle, ARM core " + unsupported + "\n");
   Runs both = one;
   both.first.end = unsupported;
   EXPECT_TRUE(both.differ());
@@ -120,14 +125,15 @@ TEST(CrosscheckJudging, TheTextNamesTheFirstPartingOfEachPartInOrder) {
   b.operator_bytes[5] = '1';
   b.operator_bytes[8] = '\r';
   b.end = "max-time";
-  EXPECT_EQ(crosscheck::describe(kSides, runs),
-            "# event logs part at event 1 (host build 4 events, ARM core 4), after 16 led on, board "
-            "time in cycles:\n"
-            "#   host build: 32 tx operator 70 (0.000002000 s)\n"
-            "#   ARM core:   40 tx operator 70 (0.000002500 s)\n"
-            "# operator link from byte 5 (host build 11 bytes, ARM core 11 bytes): host build "
-            "\"pH 7.[00\\x0D\\x0A\\x00\\xFF\", ARM core \"pH 7.[10\\x0D\\x0D\\x00\\xFF\"\n"
-            "# end: host build idle, ARM core max-time\n");
+  EXPECT_EQ(
+      crosscheck::describe(kSides, runs),
+      "# event logs part at event 1 (host build 4 events, ARM core 4), after 16 led on, board "
+      "time in cycles:\n"
+      "#   host build: 32 tx operator 70 (0.000002000 s)\n"
+      "#   ARM core:   40 tx operator 70 (0.000002500 s)\n"
+      "# operator link from byte 5 (host build 11 bytes, ARM core 11 bytes): host build "
+      "\"pH 7.[00\\x0D\\x0A\\x00\\xFF\", ARM core \"pH 7.[10\\x0D\\x0D\\x00\\xFF\"\n"
+      "# end: host build idle, ARM core max-time\n");
 }
 
 // In order (the ARM core's two timings), board times and the LED's edges

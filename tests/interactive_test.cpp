@@ -510,11 +510,10 @@ TEST_P(RawTerminal, ModeIsRestoredAfterTheQuitKeyAndAfterSigterm) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runners, RawTerminal,
-                         testing::Values(Runner{"phsim", {PHSIM, "tarnwick", "--interactive"}},
-                                         Runner{"phsim_arm", {PHSIM, "tarnwick", "--interactive", "--arm"}}),
-                         [](const testing::TestParamInfo<Runner>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Runners, RawTerminal,
+    testing::Values(Runner{"phsim", {PHSIM, "tarnwick", "--interactive"}},
+                    Runner{"phsim_arm", {PHSIM, "tarnwick", "--interactive", "--arm"}}),
+    [](const testing::TestParamInfo<Runner>& info) { return std::string(info.param.name); });
 
 }  // namespace

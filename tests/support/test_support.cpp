@@ -51,10 +51,11 @@ void write_patched_chip_image(const std::string& chip_dir, const std::string& im
   const std::pair<const char*, uint32_t> files[] = {
       {".bin", address}, {".elf", text->offset + address - text->address}};
   for (const auto& [suffix, offset] : files) {
-    std::string bytes = slurp(chip_dir + "/" + image + suffix);
-    if (bytes.size() < offset + 2) throw std::runtime_error("no " + image + suffix + " to patch");
+    const std::string file = image + suffix;
+    std::string bytes = slurp(std::filesystem::path(chip_dir) / file);
+    if (bytes.size() < offset + 2) throw std::runtime_error("no " + file + " to patch");
     bytes[offset] = static_cast<char>(halfword & 0xFF);
     bytes[offset + 1] = static_cast<char>(halfword >> 8);
-    std::ofstream(dir + "/" + image + suffix, std::ios::binary) << bytes;
+    std::ofstream(std::filesystem::path(dir) / file, std::ios::binary) << bytes;
   }
 }
