@@ -207,20 +207,17 @@ TEST_F(ExceptionCheck, QemuLeavesTheArmCoresWords) {
                   {out.begin() + static_cast<std::ptrdiff_t>(stack_words), out.end()}};
 
   const Left arm = on_the_arm_core();
-  EXPECT_EQ(differences(arm.record, qemu.record,
-                        [&](size_t i) {
-                          return "record word " + std::to_string(i) + ", " +
-                                 record_place(arm.record, i);
-                        }),
-            "");
+  const std::string in_record = differences(arm.record, qemu.record, [&](size_t i) {
+    return "record word " + std::to_string(i) + ", " + record_place(arm.record, i);
+  });
+  EXPECT_TRUE(in_record.empty()) << in_record;
   const uint32_t stack = address("__stack_start");
-  EXPECT_EQ(differences(arm.stack, qemu.stack,
-                        [&](size_t i) {
-                          char at[32];
-                          std::snprintf(at, sizeof at, "stack word at 0x%08zX", stack + 4 * i);
-                          return std::string(at);
-                        }),
-            "");
+  const std::string in_stack = differences(arm.stack, qemu.stack, [&](size_t i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "stack word at 0x%08zX", stack + 4 * i);
+    return std::string(at);
+  });
+  EXPECT_TRUE(in_stack.empty()) << in_stack;
 }
 
 }  // namespace
