@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "app/phase.h"
+
 #ifndef BRIDGE_CONVERTING
 #error "BRIDGE_CONVERTING selects the edition: 1 converting, 0 pass-through"
 #endif
@@ -20,8 +22,8 @@ inline constexpr int kLineSize = 20;    // test, pH_in, pc_in, pH_out, pc_out
 inline constexpr int kScreenSize = 30;  // string, current_pH
 
 // Phase flags, counters and shared indices.
-extern volatile int ready;     // 0 booting, 1 answer the prompt, 2 input due, 3 reply due
-extern volatile int pH_READY;  // the input phase collects: 0 a command line, 1 a reading
+extern volatile int ready;     // the phase, phase::Ready (app/phase.h)
+extern volatile int pH_READY;  // what the input phase collects, phase::Input
 #if BRIDGE_CONVERTING
 extern volatile int setup;  // 1 once the first reading has been reported
 #endif

@@ -15,7 +15,7 @@ void acknowledge(uint32_t ui32Base) {
 
 // Answers one keystroke of the calibration prompt, whatever the key.
 void answer_prompt() {
-  while (rom_uart_chars_avail(kOperatorLink) && ready == 1) {
+  while (rom_uart_chars_avail(kOperatorLink) && ready == phase::kAnswerPrompt) {
     while (count < 1) {
       rom_uart_get_nowait(kOperatorLink);
       uart_put(kOperatorLink, btn1 != 0 ? 'y' : 'n');
@@ -24,7 +24,7 @@ void answer_prompt() {
 #if !BRIDGE_CONVERTING
     count = 0;
 #endif
-    ready = 2;
+    ready = phase::kInput;
   }
 }
 
@@ -42,14 +42,14 @@ void menu_phase() {
   discard_sensor_input();
 #endif
   answer_prompt();
-  while (ready == 2) {
-    if (pH_READY == 0) {
+  while (ready == phase::kInput) {
+    if (pH_READY == phase::kCommandLine) {
       read_PC();
     } else {
       read_pH();
     }
   }
-  while (ready == 3) UART_write(kOperatorLink);
+  while (ready == phase::kReply) UART_write(kOperatorLink);
 }
 
 }  // namespace
@@ -63,8 +63,8 @@ extern "C" void UARTIntHandler() {
     // end puts the prompt back: answer it here as well, or the key that waits
     // would keep the operator link's interrupt asserted for ever.
     answer_prompt();
-    while (ready == 2) read_pH();
-    while (ready == 3) UART_write(kOperatorLink);
+    while (ready == phase::kInput) read_pH();
+    while (ready == phase::kReply) UART_write(kOperatorLink);
     return;
   }
 #endif

@@ -51,7 +51,7 @@ int main() {
   init_base(kOperatorLink);
   std::strcpy(reinterpret_cast<char*>(pc_out), "\x1b[1;1HCalibrate? ");
   UART_write(kOperatorLink);
-  ready = 1;
+  ready = phase::kAnswerPrompt;
   for (;;) board_idle();
 }
 
@@ -69,7 +69,7 @@ int main() {
   initialize_microcontroller();
   // The escape sequence and "Calibrate?" up to its question mark.
   UARTSend(reinterpret_cast<const unsigned char*>("\x1b[1;1HCalibrate? "), 16);
-  ready = 1;
+  ready = phase::kAnswerPrompt;
   for (;;) board_idle();
 }
 

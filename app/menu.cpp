@@ -35,7 +35,7 @@ void cal_choose() {
     std::strcpy(reinterpret_cast<char*>(pH_out), reinterpret_cast<const char*>(entry.text));
     show_20(pH_out);
     b = 0;
-    if (key == 'E') pH_READY = 1;
+    if (key == 'E') pH_READY = phase::kReading;
     return;
   }
   show_20(error);

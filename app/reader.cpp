@@ -65,5 +65,5 @@ void read_PC() {
 #endif
   b = 0;
   count = 0;
-  ready = 3;
+  ready = phase::kReply;
 }

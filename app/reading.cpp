@@ -70,9 +70,9 @@ void read_pH() {
   UART_write(kOperatorLink);
   std::memset(pH_in, 0, sizeof pH_in);
   uart_put(kOperatorLink, '\n');
-  pH_READY = 0;
+  pH_READY = phase::kCommandLine;
   setup = 1;
-  ready = 3;
+  ready = phase::kReply;
 }
 
 #else
@@ -83,7 +83,7 @@ void read_pH() {
   UART_write(kOperatorLink);
   b = 0;
   collect_line(pc_in);
-  pH_READY = 0;
+  pH_READY = phase::kCommandLine;
   UART_write(kOperatorLink);
 }
 

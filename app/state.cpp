@@ -1,8 +1,8 @@
 // The bridge application's shared state, at its reset values.
 #include "app/bridge.h"
 
-volatile int ready = 0;
-volatile int pH_READY = 0;
+volatile int ready = phase::kStartUp;
+volatile int pH_READY = phase::kCommandLine;
 #if BRIDGE_CONVERTING
 volatile int setup = 0;
 #endif

@@ -47,7 +47,7 @@ void UART_write(uint32_t ui32Base) {
     test[0] = 0;
 #endif
     done = 0;
-    ready = 2;
+    ready = phase::kInput;
     SysCtlDelay(SysCtlClockGet() / 3);  // 1 s
 #if BRIDGE_CONVERTING
     std::memset(pc_out, 0, sizeof pc_out);
@@ -56,7 +56,7 @@ void UART_write(uint32_t ui32Base) {
     send_paced(ui32Base, pH_out, kLineSize);
     done = 0;
     count = 0;
-    ready = 2;
+    ready = phase::kInput;
     SysCtlDelay(SysCtlClockGet());  // 3 s
   }
 }

@@ -50,10 +50,16 @@ constexpr AliasBit alias_bit(uint32_t offset) {
 constexpr uint32_t kReturnToThread = 0xFFFFFFF9, kReturnToHandler = 0xFFFFFFF1;
 constexpr uint32_t kExcReturnNoFp = 1u << 4;
 constexpr uint32_t kControlNpriv = 1u << 0, kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
+// CONTROL.SFPA, bit 3, is the Armv8-M Security Extension's; a Cortex-M4 has
+// no such bit. Unicorn's secure Cortex-M33 sets it with FPCA and, where it
+// is clear, takes an FP instruction as the start of a new floating-point
+// context (FPSCR from FPDSCR) even with FPCA set: the core keeps it equal to
+// FPCA, and hides it from MRS.
+constexpr uint32_t kControlSfpa = 1u << 3;
 constexpr uint32_t kXpsrStackAligned = tm4c123::xpsr::kStackAligned;
 constexpr uint32_t kBasicFrame = tm4c123::kExceptionFrameBytes;
 constexpr uint32_t kFpFrame = tm4c123::kExceptionFrameFpBytes;
-constexpr uint32_t kFpscrSlot = 0x60;
+constexpr uint32_t kFpSlots = 0x20, kFpscrSlot = 0x60;  // S0 and FPSCR in the 26-word frame
 
 // Unicorn's numbers for the processor's own exceptions (its ARM target's
 // EXCP_ values): the exception return and the supervisor call; every other
@@ -99,6 +105,15 @@ constexpr uint16_t kWfi = 0xBF30, kWfiWide[2] = {0xF3AF, 0x8003};
 // encodings).
 bool fp_instruction(uint16_t first, uint16_t second) {
   return (first & 0xFC00) == 0xEC00 && (second & 0x0E00) == 0x0A00;
+}
+
+// Whether the instruction is an MRS (read) or MSR of CONTROL: 0xF3EF, 0x8d14
+// and 0xF38n, 0x8814 (ARMv7-M, MRS and MSR; CONTROL is SYSm 20).
+bool control_read(uint16_t first, uint16_t second) {
+  return first == 0xF3EF && (second & 0xF0FF) == 0x8014;
+}
+bool control_written(uint16_t first, uint16_t second) {
+  return (first & 0xFFF0) == 0xF380 && second == 0x8814;
 }
 
 // The size of an instruction that may lower the execution priority, 0 for
@@ -248,6 +263,8 @@ void ArmCore::reset() {
   resume_at_.reset();
   fault_pc_.reset();
   unmasking_ = false;
+  control_accessed_ = false;
+  lazy_fp_.reset();
   resume_ = 0;
 }
 
@@ -662,16 +679,17 @@ void ArmCore::run_handler(uint32_t number) {
   fault_pc_.reset();
   std::copy(basic.begin(), basic.end(), words);
   const uint32_t return_address = basic[tm4c123::kFrameReturnAddressWord];
-  if (fp) {
-    for (int i = 0; i < 16; ++i) words[8 + i] = reg(UC_ARM_REG_S0 + i);
-    words[kFpscrSlot / 4] = reg(UC_ARM_REG_FPSCR);
-    words[kFpscrSlot / 4 + 1] = 0;
-  }
-  std::memcpy(&sram_[frame - kSramBase], words, size);
+  std::memcpy(&sram_[frame - kSramBase], words, kBasicFrame);
+  // FPCCR.LSPEN is set from reset on (datasheet, FPCCR), and the firmware
+  // keeps it so: the 26-word frame's S0-S15 and FPSCR are reserved, and
+  // stacked by the handler's first floating-point instruction
+  // (preserve_fp_state()). The frame's last word is reserved: nothing
+  // writes it (ARMv7-M, exception entry and lazy FP state preservation).
+  if (fp) lazy_fp_ = frame + kFpSlots;
 
   set_reg(UC_ARM_REG_SP, frame);
   set_reg(UC_ARM_REG_LR, fp ? returns_to & ~kExcReturnNoFp : returns_to);
-  set_reg(UC_ARM_REG_CONTROL, control & ~kControlFpca);
+  write_control(control & ~kControlFpca);
   set_reg(UC_ARM_REG_IPSR, number);
 
   const BlockTiming* interrupted = block_;
@@ -705,25 +723,26 @@ void ArmCore::run_handler(uint32_t number) {
   if ((exc_return | kExcReturnNoFp) != returns_to)
     fault("bad EXC_RETURN " + hex(exc_return) + " (INVPC)");
   const bool fp_frame = (exc_return & kExcReturnNoFp) == 0;
-  // Lazy stacking left the interrupted code's floating-point registers in
-  // place until the handler's first floating-point instruction stacked them
-  // (FPCCR.LSPEN, set from reset on); unstacking those needs access to the
-  // FPU (ARMv7-M, exception return).
-  if (fp_frame && (reg(UC_ARM_REG_CONTROL) & kControlFpca) != 0 && !fp_enabled())
-    fault("unstacking floating-point state without access in CPACR (NOCP)");
   const uint32_t at = reg(UC_ARM_REG_SP);
+  // Floating-point state that no handler's instruction stacked is still in
+  // the registers, and stays; state that was stacked is unstacked, which
+  // needs access to the FPU (ARMv7-M, exception return).
+  const bool fp_unstacked = fp_frame && lazy_fp_ != at + kFpSlots;
+  if (fp_frame && !fp_unstacked) lazy_fp_.reset();
+  if (fp_unstacked && !fp_enabled())
+    fault("unstacking floating-point state without access in CPACR (NOCP)");
   const uint32_t unstack = fp_frame ? kFpFrame : kBasicFrame;
   if (at < kSramBase || at + unstack > kSramBase + kSramBytes)
     fault("unstacking a frame at " + hex(at) + ", outside SRAM (UNSTKERR)");
   std::memcpy(words, &sram_[at - kSramBase], unstack);
   for (int i = 0; i < 6; ++i) set_reg(kFrameRegs[i], words[i]);
   set_reg(UC_ARM_REG_XPSR_NZCVQG, words[tm4c123::kFrameXpsrWord]);
-  if (fp_frame) {
+  if (fp_unstacked) {
     for (int i = 0; i < 16; ++i) set_reg(UC_ARM_REG_S0 + i, words[8 + i]);
     set_reg(UC_ARM_REG_FPSCR, words[kFpscrSlot / 4]);
   }
   const uint32_t after = reg(UC_ARM_REG_CONTROL);
-  set_reg(UC_ARM_REG_CONTROL, fp_frame ? after | kControlFpca : after & ~kControlFpca);
+  write_control(fp_frame ? after | kControlFpca : after & ~kControlFpca);
   // The return from any exception but NMI clears FAULTMASK (ARMv7-M, exception return).
   if (number != tm4c123::kNmi) set_reg(UC_ARM_REG_FAULTMASK, 0);
   set_reg(UC_ARM_REG_SP,
@@ -744,6 +763,22 @@ void ArmCore::run_handler(uint32_t number) {
 // block skips.
 void ArmCore::check_fp_access() {
   if (!fp_enabled()) guarded([&] { fault("floating point without access in CPACR (NOCP)"); });
+  if (lazy_fp_) preserve_fp_state();
+}
+
+// The floating-point state that an exception's entry left in the registers,
+// into the frame it reserved, before the instruction that needs it runs.
+void ArmCore::preserve_fp_state() {
+  uint32_t words[17];
+  for (int i = 0; i < 16; ++i) words[i] = reg(UC_ARM_REG_S0 + i);
+  words[16] = reg(UC_ARM_REG_FPSCR);
+  std::memcpy(&sram_[*lazy_fp_ - kSramBase], words, sizeof words);
+  lazy_fp_.reset();
+}
+
+void ArmCore::write_control(uint32_t control) {
+  set_reg(UC_ARM_REG_CONTROL,
+          (control & ~kControlSfpa) | ((control & kControlFpca) != 0 ? kControlSfpa : 0));
 }
 
 bool ArmCore::fp_enabled() const {
@@ -784,6 +819,10 @@ void ArmCore::hook_instructions() {
     }
     if (const uint32_t size = unmasking_size(first, second); size != 0)
       add_code_hook(at + size, at + size, reinterpret_cast<void*>(&on_unmasked));
+    if (control_read(first, second))
+      add_code_hook(at, at, reinterpret_cast<void*>(&on_control_read));
+    if (control_read(first, second) || control_written(first, second))
+      add_code_hook(at + 4, at + 4, reinterpret_cast<void*>(&on_control_accessed));
   }
   for (const auto& [first, last] : fp)
     add_code_hook(first, last, reinterpret_cast<void*>(&on_fp_code));
@@ -868,6 +907,19 @@ void ArmCore::on_unmasked(uc_engine*, uint64_t, uint32_t, void* core) {
   self(core).guarded([] { board().unmasked(); });
 }
 
+// Before an MRS of CONTROL: SFPA clear, for it to read as the Cortex-M4's;
+// after it, or after an MSR, SFPA back to FPCA (a hook that runs where no
+// such instruction ran finds them equal already).
+void ArmCore::on_control_read(uc_engine*, uint64_t, uint32_t, void* core) {
+  ArmCore& c = self(core);
+  c.set_reg(UC_ARM_REG_CONTROL, c.reg(UC_ARM_REG_CONTROL) & ~kControlSfpa);
+}
+
+void ArmCore::on_control_accessed(uc_engine*, uint64_t, uint32_t, void* core) {
+  ArmCore& c = self(core);
+  c.write_control(c.reg(UC_ARM_REG_CONTROL));
+}
+
 // Each instruction run from SRAM: after one that may have lowered the masks,
 // a pending interrupt is taken; a floating-point one is checked.
 void ArmCore::on_sram_code(uc_engine*, uint64_t address, uint32_t size, void* core) {
@@ -876,10 +928,17 @@ void ArmCore::on_sram_code(uc_engine*, uint64_t address, uint32_t size, void* co
     c.unmasking_ = false;
     c.guarded([] { board().unmasked(); });
   }
+  if (c.control_accessed_) {
+    c.control_accessed_ = false;
+    c.write_control(c.reg(UC_ARM_REG_CONTROL));
+  }
   const auto at = static_cast<uint32_t>(address);
   const uint16_t first = c.code_halfword(at), second = c.code_halfword(at + 2);
   if (size == 4 && fp_instruction(first, second)) c.check_fp_access();
   c.unmasking_ = unmasking_size(first, second) == size;
+  if (size == 4 && control_read(first, second)) on_control_read(nullptr, address, size, core);
+  c.control_accessed_ =
+      size == 4 && (control_read(first, second) || control_written(first, second));
 }
 
 void ArmCore::on_exception(uc_engine*, uint32_t number, void* core) {

@@ -24,6 +24,9 @@
 // tail-chained handler, which the chip enters on the frame left stacked,
 // finds the same frame and registers here, unstacked and stacked again; the
 // board counts the tail chain's cycles in place of a return and an entry.
+// Floating-point state is stacked lazily, as FPCCR.LSPEN has it from reset
+// on: the 26-word frame's registers are written at the handler's first
+// floating-point instruction, and unstacked only if they were.
 // A fault's report names its kind, the faulting PC with its place in the
 // image's source, and the frame the hard fault stacks for it (or would,
 // where the image's FaultISR parks at once).
@@ -178,6 +181,8 @@ class ArmCore final : public sim::Processor {
   static void on_parking(uc_engine* uc, uint64_t address, uint32_t size, void* core);
   static void on_fp_code(uc_engine* uc, uint64_t address, uint32_t size, void* core);
   static void on_unmasked(uc_engine* uc, uint64_t address, uint32_t size, void* core);
+  static void on_control_read(uc_engine* uc, uint64_t address, uint32_t size, void* core);
+  static void on_control_accessed(uc_engine* uc, uint64_t address, uint32_t size, void* core);
   static void on_sram_code(uc_engine* uc, uint64_t address, uint32_t size, void* core);
   static void on_exception(uc_engine* uc, uint32_t number, void* core);
   static bool on_invalid(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
@@ -231,6 +236,9 @@ class ArmCore final : public sim::Processor {
   // A halfword of code in flash or SRAM; 0 elsewhere.
   uint16_t code_halfword(uint32_t address) const;
   void check_fp_access();
+  void preserve_fp_state();
+  // CONTROL written with SFPA equal to FPCA (see kControlSfpa).
+  void write_control(uint32_t control);
   // The stack's checks: a push by `what` (a ROM routine's frame, an
   // exception's) from `sp` down to `lowest` that ends below the stack's
   // bottom, and an access outside the memory map just below it.
@@ -282,7 +290,11 @@ class ArmCore final : public sim::Processor {
   uint32_t exc_return_ = 0;
   uint32_t resume_ = 0;  // where the code the last handler interrupted goes on
   bool stopping_ = false;
-  bool unmasking_ = false;  // the last instruction run from SRAM may have lowered the masks
+  bool unmasking_ = false;         // the last instruction run from SRAM may have lowered the masks
+  bool control_accessed_ = false;  // ... or read or written CONTROL
+  // FPCCR.LSPACT and FPCAR: where the frame an entry reserved for the
+  // floating-point registers still waits for them.
+  std::optional<uint32_t> lazy_fp_;
 };
 
 }  // namespace armcore

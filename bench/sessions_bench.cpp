@@ -6,14 +6,13 @@
 // `./phstation run` starts; the same sessions on the ARM core, the chip
 // image's own bytes, its engine made anew for every session or kept warm
 // across them, and the long one kept warm with the chip's instruction timing;
-// the converting edition's session paced by waits,
-// on the simulated board and under QEMU (phqemu), whose ratio compares the
-// two; a QEMU machine's reset with a short session after it; each image's
-// fuzzer in inputs a second; what `./phstation run` adds to the runner
-// alone; and phsim's gdb server, driven over its link by a client of the
-// bench's own: a continue over the converting edition's session with
-// breakpoints set, and a reverse step and a reverse continue near its end.
-// After the runs, a summary table goes to standard output.
+// the converting edition's session paced by waits on the simulated board;
+// each image's fuzzer in inputs a second; the cross-check's inputs a second;
+// what `./phstation run` adds to the runner alone; and phsim's gdb server,
+// driven over its link by a client of the bench's own: a continue over the
+// converting edition's session with breakpoints set, and a reverse step and
+// a reverse continue near its end. After the runs, a summary table goes to
+// standard output.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -41,7 +40,6 @@
 #include "hostio/run_program.h"
 #include "hostio/write_all.h"
 #include "imagetools/elf_image.h"
-#include "qemurunner/qemu_machine.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/sim_script_board.h"
@@ -57,8 +55,8 @@ constexpr double kMaxBoardSeconds = 1800;
 const char* const kImages[] = {"bridge_image", "quellor", "tarnwick"};
 const char kLongScript[] = "quellor_long";
 const char kLongImage[] = "quellor";
-const char kQemuScript[] = "quellor_waits";
-const char kQemuImage[] = "quellor";
+const char kPacedScript[] = "quellor_waits";
+const char kPacedImage[] = "quellor";
 const char kOverheadImage[] = "quellor";  // with its short session, bench/sessions/quellor.txt
 constexpr int kFuzzSeconds = 10;
 constexpr int kOverheadRuns = 20;
@@ -82,10 +80,6 @@ constexpr double kFuzzTarget = 5'000;
 constexpr int kCrosscheckInputs = 5'000, kCrosscheckOneWorkerInputs = 1'000;
 constexpr double kCrosscheckTarget = 1'000, kCrosscheckOneWorkerTarget = 100;
 constexpr double kOverheadTarget = 50;
-// A QEMU machine put back to reset, tarnwick's greeting and its answer to a
-// key, as the QEMU cross-check's workers do for every input: milliseconds at
-// most, several a second.
-constexpr double kQemuResetTarget = 200;
 
 std::string script_path(const std::string& name) {
   return std::string(PHS_BENCH_SESSIONS) + "/" + name + ".txt";
@@ -98,19 +92,6 @@ double board_seconds(sim::Cycles cycles) { return static_cast<double>(cycles) / 
 bool play(sim::Session& s, const Script& actions) {
   runner::SimScriptBoard board(s);
   return runner::play_script(board, actions, kMaxBoardSeconds) == 0;
-}
-
-size_t bytes_to_board(const Script& actions) {
-  size_t n = 0;
-  for (const Action& a : actions) n += a.bytes.size();
-  return n;
-}
-
-double seconds_of_waits(const Script& actions) {
-  double total = 0;
-  for (const Action& a : actions)
-    if (a.kind == Action::Kind::Wait) total += a.seconds;
-  return total;
 }
 
 // The benchmarks' scratch directory, made at the first use; main removes it.
@@ -236,35 +217,6 @@ std::string missing(const std::string& path, const char* how) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The whole phqemu run, QEMU's start included; its board time is the
-// script's, the sum of its waits.
-void qemu_session(benchmark::State& state, const Script& actions) {
-  static const std::string elf = std::string(PHS_QEMU_DIR) + "/" + kQemuImage + ".elf";
-  static const std::string why =
-      !missing(PHS_PHQEMU, "").empty()
-          ? missing(PHS_PHQEMU, "build it with `cmake --build --preset host --target phqemu`")
-      : access(elf.c_str(), R_OK) != 0 ? "no " + elf + ": build it with `./phstation build --qemu`"
-                                       : std::string();
-  if (!why.empty()) state.SkipWithError(why.c_str());
-  const std::string operator_out = scratch() / "qemu-operator.bin",
-                    sensor_out = scratch() / "qemu-sensor.bin";
-  const double board_per_run = seconds_of_waits(actions);
-  double board = 0, bytes_out = 0;
-  std::error_code error;
-  for (auto _ : state) {
-    if (run_program({PHS_PHQEMU, elf, "--script", script_path(kQemuScript), "--operator-out",
-                     operator_out, "--sensor-out", sensor_out}) != 0) {
-      state.SkipWithError("phqemu failed (its message is above)");
-      break;
-    }
-    board += board_per_run;
-    bytes_out +=
-        static_cast<double>(fs::file_size(operator_out, error) + fs::file_size(sensor_out, error));
-  }
-  report(state, board, bytes_out,
-         static_cast<double>(bytes_to_board(actions)) * static_cast<double>(state.iterations()));
 }
 
 // The whole run of the phsim that `./phstation run IMAGE --script FILE`
@@ -668,31 +620,6 @@ void front_overhead(benchmark::State& state, const std::string& image) {
   state.counters["overhead_ms"] = 1000 * (front - alone) / runs;
 }
 
-void qemu_reset(benchmark::State& state) {
-  const std::string elf = std::string(PHS_QEMU_DIR) + "/tarnwick.elf";
-  if (access(elf.c_str(), R_OK) != 0) {
-    state.SkipWithError(("no " + elf + ": build it with `./phstation build --qemu`").c_str());
-    return;
-  }
-  phqemu::Machine machine(elf, false);
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    machine.reset();
-    const bool idle = machine.run_until(phqemu::Machine::kNever, true) == phqemu::Stop::Idle;
-    machine.send(phqemu::Link::Operator, "k");
-    machine.run_until(machine.now_ns() + 10'000'000, false);
-    total += seconds_since(start);
-    if (!idle || machine.output(phqemu::Link::Operator).size() < 17) {
-      state.SkipWithError("the session after a reset did not greet and answer");
-      return;
-    }
-  }
-  const double ms = 1000 * total / static_cast<double>(state.iterations());
-  state.counters["front_ms"] = ms;
-  state.counters["overhead_ms"] = ms;
-}
-
 // The console output as usual (in colour on a terminal), and each benchmark's
 // last run kept for the table.
 class Recorder : public benchmark::ConsoleReporter {
@@ -727,9 +654,9 @@ double counter(const benchmark::BenchmarkReporter::Run& r, const char* name) {
 
 // What a row of the table shows: a session's board seconds per wall second,
 // a fuzzer's inputs a second, or the milliseconds a step takes (what the
-// front command adds, a QEMU machine's reset, a gdb packet's answer), and the
-// row's target (0: none). A step's row names the counters of its figure and
-// of the wall time of what it ran, in milliseconds.
+// front command adds, a gdb packet's answer), and the row's target (0:
+// none). A step's row names the counters of its figure and of the wall time
+// of what it ran, in milliseconds.
 struct Row {
   enum class Kind { Session, Fuzzer, Overhead } kind;
   double target;
@@ -782,8 +709,7 @@ void print_gdb_server_notes() {
       kGdbImage, kGdbRuns, kGdbStopBefore, kGdbWatched);
 }
 
-void print_table(const Recorder& recorder, const std::map<std::string, Row>& rows,
-                 const std::string& sim_name, const std::string& qemu_name) {
+void print_table(const Recorder& recorder, const std::map<std::string, Row>& rows) {
   std::printf("\n%-36s %9s %10s %9s %14s %14s  %s\n", "benchmark", "board s", "wall s", "bytes out",
               "figure", "target", "meets");
   for (const std::string& name : recorder.order()) {
@@ -847,8 +773,6 @@ void print_table(const Recorder& recorder, const std::map<std::string, Row>& row
       "  to reset (the targets hold for it); cold: an engine made anew, the image read and\n"
       "  its code translated again, for every session; warm_chip: warm, with the chip's\n"
       "  timing, each instruction taking its Cortex-M4 cycles\n"
-      "qemu/machine_reset: one QEMU put back to reset, then tarnwick's greeting and the\n"
-      "  answer to a key, as the QEMU cross-check's workers do for every input\n"
       "fuzzer: inputs a second from libFuzzer's final stats, %d s on a copy of the corpus\n"
       "crosscheck: the host build against the ARM core (build/host/crosscheck), inputs a\n"
       "  second over the whole run: %d inputs on its default workers (one a processor),\n"
@@ -857,14 +781,6 @@ void print_table(const Recorder& recorder, const std::map<std::string, Row>& row
       "  runner's alone on the same script, %d runs each\n",
       kFuzzSeconds, kCrosscheckInputs, kCrosscheckOneWorkerInputs, kOverheadImage, kOverheadRuns);
   print_gdb_server_notes();
-  const auto* sim = recorder.find(sim_name);
-  const auto* qemu = recorder.find(qemu_name);
-  if (sim != nullptr && qemu != nullptr && !sim->error_occurred && !qemu->error_occurred) {
-    const double sim_speed = counter(*sim, "x_real_time"),
-                 qemu_speed = counter(*qemu, "x_real_time");
-    std::printf("simulator / QEMU on %s: %.0f (%.0f against %.2f x real time)\n", kQemuScript,
-                sim_speed / qemu_speed, sim_speed, qemu_speed);
-  }
 }
 
 }  // namespace
@@ -874,7 +790,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
 
   std::map<std::string, Script> scripts;
-  for (const std::string name : {"bridge_image", "quellor", "tarnwick", kLongScript, kQemuScript}) {
+  for (const std::string name :
+       {"bridge_image", "quellor", "tarnwick", kLongScript, kPacedScript}) {
     auto actions = runner::read_script("sessions_bench", script_path(name));
     if (!actions) return 2;
     scripts.emplace(name, std::move(*actions));
@@ -933,25 +850,11 @@ int main(int argc, char** argv) {
                 arm_session(state, kLongImage, long_actions, Engine::Warm, armcore::Timing::Chip);
               });
 
-  const Script& paced = scripts.at(kQemuScript);
-  const std::string sim_name = std::string("simulator/") + kQemuScript + "/load_each";
-  const std::string qemu_name = std::string("qemu/") + kQemuScript;
-  add_session(sim_name, 0, [&paced](benchmark::State& state) {
-    simulated_session(state, kQemuImage, paced, Load::EverySession);
-  });
-  // Each run takes seconds; three give a steady figure.
-  benchmark::RegisterBenchmark(qemu_name.c_str(),
-                               [&paced](benchmark::State& state) { qemu_session(state, paced); })
-      ->UseRealTime()
-      ->Iterations(3)
-      ->Unit(benchmark::kMillisecond);
-  rows.insert_or_assign(qemu_name, Row{Row::Kind::Session, 0});
-
-  benchmark::RegisterBenchmark("qemu/machine_reset", qemu_reset)
-      ->UseRealTime()
-      ->Iterations(10)
-      ->Unit(benchmark::kMillisecond);
-  rows.insert_or_assign("qemu/machine_reset", Row{Row::Kind::Overhead, kQemuResetTarget});
+  const Script& paced = scripts.at(kPacedScript);
+  add_session(std::string("simulator/") + kPacedScript + "/load_each", 0,
+              [&paced](benchmark::State& state) {
+                simulated_session(state, kPacedImage, paced, Load::EverySession);
+              });
 
   for (const std::string image : kImages) {
     const std::string name = "fuzzer/" + image;
@@ -990,7 +893,7 @@ int main(int argc, char** argv) {
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
-  print_table(recorder, rows, sim_name, qemu_name);
+  print_table(recorder, rows);
   std::error_code error;
   fs::remove_all(scratch(), error);
   return 0;

@@ -1,8 +1,7 @@
 // The boot ROM's driver operations that the firmware calls, in one list:
 // each one's group in the ROM's API table, its slot in that group's table of
 // routine addresses, and its signature. board/chip/rom_ops.cpp makes the
-// firmware's calls from it, and board/qemu/rom_table.cpp the QEMU variant's
-// table of its own routines in the same groups and slots.
+// firmware's calls from it.
 #pragma once
 
 #include <cstdint>

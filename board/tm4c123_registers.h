@@ -1,5 +1,5 @@
-// Facts of the TM4C123GH6PM and its Cortex-M4F core that the firmware, its
-// QEMU variant, the simulated board and the runners rely on: the memory map,
+// Facts of the TM4C123GH6PM and its Cortex-M4F core that the firmware, the
+// simulated board, the ARM core and the runners rely on: the memory map,
 // peripheral base addresses, register offsets and fields, exception numbers,
 // the program status word's fields, exception entry's timing and frames, and
 // the encodings of the ROM's peripheral ids and pin-mux codes. Constants and
@@ -80,8 +80,10 @@ static_assert(gpio_port_base(2) == kGpioPortC && gpio_port_base(5) == kGpioPortF
 inline constexpr uint32_t kVectorWords = 155;
 inline constexpr uint32_t kReset = 1;
 inline constexpr uint32_t kNmi = 2;
-inline constexpr uint32_t kHardFault = 3;        // where a fault ends with no fault handler enabled
-inline constexpr uint32_t kSvCall = 11;          // the supervisor call, SVC
+inline constexpr uint32_t kHardFault = 3;  // where a fault ends with no fault handler enabled
+inline constexpr uint32_t kSvCall = 11;    // the supervisor call, SVC
+inline constexpr uint32_t kPendSv = 14;    // PendSV, pended through ICSR
+inline constexpr uint32_t kSysTick = 15;
 inline constexpr uint32_t kFirstInterrupt = 16;  // interrupt 0's exception number
 inline constexpr uint32_t kUart0Exception = 21;  // UART0, interrupt 5
 inline constexpr uint32_t kUart1Exception = 22;  // UART1, interrupt 6
@@ -272,6 +274,9 @@ inline constexpr uint32_t kNvicIser0 = 0xE000E100;  // NVIC ISER0: write 1 to en
 inline constexpr uint32_t kNvicIcer0 = 0xE000E180;  // NVIC ICER0: write 1 to disable
 inline constexpr uint32_t kNvicIspr0 = 0xE000E200;  // NVIC ISPR0: write 1 to make pending
 inline constexpr uint32_t kNvicIcpr0 = 0xE000E280;  // NVIC ICPR0: write 1 to withdraw
+inline constexpr uint32_t kIcsr = 0xE000ED04;       // ICSR: interrupt control and state
+inline constexpr uint32_t kShpr2 = 0xE000ED1C;      // SHPR2: SVCall's priority in bits 31:24
+inline constexpr uint32_t kShpr3 = 0xE000ED20;      // SHPR3: PendSV's in 23:16, SysTick's in 31:24
 inline constexpr uint32_t kCpacr = 0xE000ED88;      // CPACR: coprocessor access control
 inline constexpr uint32_t kFpccr = 0xE000EF34;      // FPCCR: floating-point context control
 
@@ -279,8 +284,10 @@ inline constexpr uint32_t kCpacrCp10Cp11Full = 0xFu << 20;  // CPACR: CP10 and C
 // CPACR.CP10, the floating-point unit's access (CP11 must equal it): 0 none,
 // 1 privileged code only, 3 full (ARMv7-M architecture manual, CPACR).
 inline constexpr Field kCpacrCp10{20, 2};
-inline constexpr uint32_t kFpccrLspen = 1u << 30;  // FPCCR.LSPEN: lazy stacking of FP state
-inline constexpr uint32_t kFpccrAspen = 1u << 31;  // FPCCR.ASPEN: FP context saved on entry
+inline constexpr uint32_t kIcsrPendSvSet = 1u << 28;  // ICSR.PENDSVSET: write 1 to pend PendSV
+inline constexpr uint32_t kIcsrPendSvClr = 1u << 27;  // ICSR.PENDSVCLR: write 1 to withdraw it
+inline constexpr uint32_t kFpccrLspen = 1u << 30;     // FPCCR.LSPEN: lazy stacking of FP state
+inline constexpr uint32_t kFpccrAspen = 1u << 31;     // FPCCR.ASPEN: FP context saved on entry
 // The bits of a priority that the chip implements, 7:5, in the priority
 // registers and BASEPRI alike; the others read as zero (datasheet, NVIC
 // priority registers and BASEPRI).

@@ -26,6 +26,7 @@
 #include "boardrunner/serial_port.h"
 #include "boardrunner/serial_script_board.h"
 #include "hostio/run_program.h"
+#include "images/image_table.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/terminal.h"
@@ -42,27 +43,17 @@ const char kUsage[] =
     "IMAGE is bridge_image, quellor or tarnwick, flashed on the board; without\n"
     "--port the board's USB serial port is the one /dev/ttyACM*.\n";
 
-// What the runner needs to know of each image: its links' rate and whether
-// it sends on the sensor link.
-struct Image {
-  const char* name;
-  unsigned baud;
-  bool sends_to_sensor;
-};
-
-// bridge_image and tarnwick never set the sensor link up; the port takes
-// their operator link's rate.
-constexpr Image kImages[] = {
-    {"bridge_image", board::kPassThroughRate, false},
-    {"quellor", board::kConvertingRate, true},
-    {"tarnwick", board::kPassThroughRate, false},
-};
+// Only the converting edition sets the sensor link up, at its operator link's
+// rate; with the others the sensor port takes that rate too.
+bool sends_to_sensor(const images::Image& image) {
+  return image.edition == images::Edition::Converting;
+}
 
 struct Options : runner::Options {
   std::string port, sensor_port;
   double idle_gap = 1.5;
   bool no_reset = false;
-  const Image* image_info = nullptr;
+  const images::Image* image_info = nullptr;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -74,8 +65,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
                                              {.name = "--idle-gap", .value = &idle_gap},
                                              {.name = "--no-reset", .flag = &o.no_reset}});
   if (!parsed) return std::nullopt;
-  for (const Image& image : kImages)
-    if (o.image == image.name) o.image_info = &image;
+  o.image_info = images::find(o.image);
   const char* wrong = nullptr;
   if (o.image_info == nullptr) {
     std::fprintf(stderr, "phboard: unknown image '%s'\n", o.image.c_str());
@@ -213,7 +203,7 @@ int run(Options& options) {
 
   const runner::QuitSignals signals;
   phboard::QuietGap gap{options.idle_gap, options.idle_gap + 3,
-                        options.image_info->sends_to_sensor && !sensor_port};
+                        sends_to_sensor(*options.image_info) && !sensor_port};
   phboard::SerialScriptBoard board(*operator_port, sensor_port ? &*sensor_port : nullptr, gap,
                                    signals);
   // What came before the reset is not the session's; without a reset, what

@@ -33,6 +33,77 @@ include_directories(${CMAKE_SOURCE_DIR})
 
 set(PHS_IMAGE_DIR ${CMAKE_BINARY_DIR}/images)
 
+# images.txt as a C++ table for the host programs and the tests:
+# "images/image_table.h" of the image_table library.
+set(phs_rows "")
+foreach(image IN LISTS PHS_IMAGES)
+  string(REPLACE "pass-through" "PassThrough" edition "${PHS_IMAGE_EDITION_${image}}")
+  string(REPLACE "converting" "Converting" edition "${edition}")
+  string(REPLACE "console" "Console" edition "${edition}")
+  if(PHS_IMAGE_HALF_${image} STREQUAL "yes")
+    set(half true)
+  else()
+    set(half false)
+  endif()
+  string(APPEND phs_rows "    {\"${image}\", Edition::${edition}, ${PHS_IMAGE_BAUD_${image}}, "
+    "${PHS_IMAGE_STACK_${image}}, ${PHS_IMAGE_BOUND_${image}}, ${half}, "
+    "${PHS_IMAGE_FLASH_${image}}, ${PHS_IMAGE_RAM_${image}}},\n")
+endforeach()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/images/image_table.h
+  CONTENT [=[
+// The firmware images of images.txt, as CMake read it (cmake/host.cmake); made
+// at configure time: the table to edit is images.txt.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string_view>
+
+#include "board/board.h"
+
+namespace images {
+
+enum class Edition { PassThrough, Converting, Console };
+
+struct Image {
+  const char* name;
+  Edition edition;
+  uint32_t baud;   // the operator link's rate
+  uint32_t stack;  // the stack reserve, bytes
+  uint32_t bound;  // the interrupt path's stack bound, bytes
+  bool half;       // the bound within half the reserve
+  uint32_t flash, ram;  // budgets, bytes
+};
+
+inline constexpr Image kImages[] = {
+@phs_rows@};
+
+inline std::ostream& operator<<(std::ostream& out, const Image& image) { return out << image.name; }
+
+// The image named `name`; null for none.
+constexpr const Image* find(std::string_view name) {
+  for (const Image& image : kImages) {
+    if (name == image.name) return &image;
+  }
+  return nullptr;
+}
+
+// The rate each edition's code sets for its operator link (board/board.h).
+constexpr bool bauds_are_the_editions() {
+  for (const Image& image : kImages) {
+    const uint32_t set = image.edition == Edition::Converting ? board::kConvertingRate
+                                                               : board::kPassThroughRate;
+    if (image.baud != set) return false;
+  }
+  return true;
+}
+static_assert(bauds_are_the_editions(), "images.txt: a baud its edition's code does not set");
+
+}  // namespace images
+]=] @ONLY)
+add_library(image_table INTERFACE)
+target_include_directories(image_table INTERFACE ${CMAKE_BINARY_DIR}/generated)
+
 add_library(simboard SHARED
   simboard/simulated_board.cpp
   simboard/sysctl_model.cpp
@@ -87,7 +158,7 @@ if(PHS_FUZZ)
   return()
 endif()
 
-# What the two runners, phsim and phqemu, and the benchmarks share: scripts,
+# What the runners, phsim and phboard, and the benchmarks share: scripts,
 # options, the script player and the outputs.
 add_library(runner STATIC runner/script.cpp runner/front_end.cpp runner/play_script.cpp
   runner/terminal.cpp runner/live_session.cpp runner/status_line.cpp)
@@ -97,7 +168,6 @@ add_library(sim_script_board STATIC runner/sim_script_board.cpp)
 target_link_libraries(sim_script_board PUBLIC runner simboard)
 
 if(PHS_BENCH)
-  add_subdirectory(qemurunner)  # its machine's reset is timed there
   add_subdirectory(gdbserver)  # its packet layer speaks to phsim's gdb server there
   add_subdirectory(bench)
   return()
@@ -111,7 +181,6 @@ if(PHS_RUN)
   return()
 endif()
 
-add_subdirectory(qemurunner)
 # Its build directory is named apart from the tool, build/host/crosscheck.
 add_subdirectory(crosscheck crosscheck_parts)
 add_subdirectory(boardrunner)
@@ -119,8 +188,4 @@ add_subdirectory(tests)
 option(PHS_IMAGE_CHECKS "check the chip build's images" ON)
 if(PHS_IMAGE_CHECKS)
   add_subdirectory(tests/images)
-endif()
-option(PHS_QEMU_CHECKS "run the QEMU variants' sessions (needs build/qemu)" ON)
-if(PHS_QEMU_CHECKS)
-  add_subdirectory(tests/qemu)
 endif()

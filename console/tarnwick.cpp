@@ -2,12 +2,13 @@
 // keystroke with "n", then shows a screen with "hello" at its top left on
 // every receive interrupt of the operator link.
 #include "app/activity_led.h"
+#include "app/phase.h"
 #include "app/uart_send.h"
 #include "board/board.h"
 
 using namespace board;
 
-volatile int ready = 0;  // 0 start-up, 1 answer the next keystroke, 2 compose, 3 send
+volatile int ready = phase::kStartUp;  // the phase, phase::Ready (app/phase.h)
 volatile int count = 0;  // keystrokes answered; then read position in string2 or string
 volatile int x = 17;     // write position in string while the screen is composed
 unsigned char string[30] = "\x1b[2J\x1b[1;1H";  // erase the display, cursor home
@@ -30,31 +31,31 @@ int main() {
   rom_uart_int_enable(kOperatorLink, kUartIntReceiveSources);
   // "\x1b[2JCalibrate? " and its terminating NUL.
   UARTSend(reinterpret_cast<const unsigned char*>("\x1b[2JCalibrate? "), 16);
-  ready = 1;
+  ready = phase::kAnswerPrompt;
   for (;;) board_idle();
 }
 
 extern "C" void UARTIntHandler() {
   rom_uart_int_clear(kOperatorLink, rom_uart_int_status(kOperatorLink, true));
-  while (rom_uart_chars_avail(kOperatorLink) && ready == 1) {
+  while (rom_uart_chars_avail(kOperatorLink) && ready == phase::kAnswerPrompt) {
     while (count < 1) {
       rom_uart_get_nowait(kOperatorLink);
       uart_put(kOperatorLink, 'n');
       count = count + 1;
     }
     count = 0;
-    ready = 2;
+    ready = phase::kInput;
   }
   // Once the prompt is answered, a keystroke only asks for the screen again:
   // taking it keeps it from raising the receive time-out after every clear.
-  if (ready >= 2) {
+  if (ready >= phase::kInput) {
     while (rom_uart_chars_avail(kOperatorLink)) rom_uart_get_nowait(kOperatorLink);
   }
-  while (ready == 2) {
+  while (ready == phase::kInput) {
     if (x >= 30 || count >= 20) {
       count = 0;
       x = 17;
-      ready = 3;
+      ready = phase::kReply;
     } else {
       string[x] = string2[count];
       flash_activity_led();
@@ -62,10 +63,10 @@ extern "C" void UARTIntHandler() {
       count = count + 1;
     }
   }
-  while (ready == 3) {
+  while (ready == phase::kReply) {
     if (count >= 30) {
       count = 0;
-      ready = 2;
+      ready = phase::kInput;
       SysCtlDelay(SysCtlClockGet());  // 3 s
     } else {
       uart_put(kOperatorLink, string[count]);

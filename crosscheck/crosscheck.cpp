@@ -3,13 +3,12 @@
 // simulated board's ARM core (armcore/flashed_image.h): both run on the same
 // board models with the same board time, so their event logs (every byte on
 // either link and every LED edge, each at its board time in cycles) and how
-// the runs ended must be equal, exactly. With --qemu-elf, the simulated board
-// against the image's QEMU variant: both links' bytes, the LED's flash count
-// and how the run ended. With --chip-timing, the chip image on the ARM core
-// with instant timing against the chip's own (armcore::Timing): the bytes
-// and their order, whatever their board times, which differ by design.
+// the runs ended must be equal, exactly. With --chip-timing, the chip image
+// on the ARM core with instant timing against the chip's own
+// (armcore::Timing): the bytes and their order, whatever their board times,
+// which differ by design.
 //
-//   crosscheck IMAGE [--qemu-elf FILE | --chip-timing] [--inputs N] [--skip N] [--seconds S]
+//   crosscheck IMAGE [--chip-timing] [--inputs N] [--skip N] [--seconds S]
 //              [--random-seconds S] [--seed N] [--script FILE]... [--corpus DIR]
 //              [--findings DIR] [--out DIR] [--workers K] [--keep-going]
 //              [--shrink-seconds S]
@@ -18,17 +17,9 @@
 // fuzzers' findings for IMAGE in --findings DIR (IMAGE-*), the fuzz seeds, then random sessions
 // (crosscheck/crosscheck_input.h): N of them after the first --skip (1000), or as many as S wall
 // seconds allow, or all but the random ones and then random ones for --random-seconds. K worker
-// processes run them: against the ARM core each runs both builds of an input and sends back only a
-// difference (K: one a processor); against QEMU each runs the inputs on one QEMU that it puts back
-// to reset between them (K: 4), and the simulated board runs in this process.
-//
-// Against QEMU, the links' bytes, the flashes and the end must be equal, and
-// every event's board time the same within 1 us (both count the clock's
-// cycles). A run that differs is run again on the simulated board with its
-// sends moved by no more than that (all together, and each on its own at
-// random): when the simulator's own bytes or end change under that, the
-// input sits on a timing edge and is counted apart. Any other difference is written to DIR as a
-// script with both runs' outputs, and the command exits 1; 0 when all agree.
+// processes run them (K: one a processor): each runs both sides of an input and sends back only a
+// difference. A difference is written to DIR as a script with both runs' outputs, and the command
+// exits 1; 0 when all agree.
 //
 // With --chip-timing an input whose bytes differ is one where the firmware's
 // behaviour depends on its own speed (a key in the last cycles of a pause):
@@ -64,8 +55,6 @@
 #include "fuzzharness/fuzz_session.h"
 #include "hostio/read_file.h"
 #include "hostio/write_all.h"
-#include "qemurunner/qemu_machine.h"
-#include "qemurunner/qemu_script_board.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/sim_script_board.h"
@@ -84,7 +73,7 @@ using crosscheck::WorkerPool;
 
 constexpr int kExitDifference = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitCannotRun = 3;  // an image, QEMU or a worker could not be started
+constexpr int kExitCannotRun = 3;  // an image or a worker could not be started
 constexpr double kMaxTime = 600;   // board seconds, as the runners' --max-time
 // Wall time that one input's two runs on the ARM core's worker may take: they
 // take milliseconds; a run that does not end is a finding of its own.
@@ -95,37 +84,32 @@ constexpr uint64_t kMaxInputs = 1'000'000'000'000, kMaxWorkers = 1000;
 constexpr double kMaxSeconds = 1e7;
 
 const char kUsage[] =
-    "usage: crosscheck IMAGE [--qemu-elf FILE | --chip-timing] [--inputs N] [--skip N]\n"
-    "                  [--seconds S]\n"
+    "usage: crosscheck IMAGE [--chip-timing] [--inputs N] [--skip N] [--seconds S]\n"
     "                  [--random-seconds S] [--seed N] [--script FILE]... [--corpus DIR]\n"
     "                  [--findings DIR] [--out DIR] [--workers K] [--keep-going]\n"
     "                  [--shrink-seconds S]\n"
     "  the host build against the chip image on the ARM core (build/tm4c123, or\n"
-    "  $PHS_CHIP_DIR); with --qemu-elf the simulated board against that QEMU variant;\n"
-    "  with --chip-timing the ARM core's instant timing against the chip's\n";
+    "  $PHS_CHIP_DIR); with --chip-timing the ARM core's instant timing against the chip's\n";
 
 struct Options {
-  std::string image, qemu_elf, corpus, findings, out = "build/crosscheck";
+  std::string image, corpus, findings, out = "build/crosscheck";
   std::vector<std::string> scripts;  // inputs ahead of the corpus
   uint64_t inputs = 0;  // 0: 1000, or without limit when --seconds or --random-seconds is given
   uint64_t skip = 0;    // inputs passed over at the start
   double seconds = 0;   // 0: no limit
   double random_seconds = 0;  // 0: no limit on the random inputs alone
   uint64_t seed = 1;
-  unsigned workers = 0;  // 0: one a processor against the ARM core, 4 against QEMU
+  unsigned workers = 0;  // 0: one a processor
   bool keep_going = false;
   double shrink_seconds = 60;  // wall time to shorten the first difference
   bool chip_timing = false;    // the ARM core's two timings against each other
-
-  bool qemu() const { return !qemu_elf.empty(); }
 };
 
 // Each comparison's two back ends, by name.
 constexpr Sides kArmSides{"host build", "ARM core", "host", "arm"};
-constexpr Sides kQemuSides{"simulator", "QEMU", "sim", "qemu"};
 constexpr Sides kChipSides{"instant timing", "chip timing", "instant", "chip"};
 
-// --- The simulated board ---------------------------------------------------------------
+// --- A run -------------------------------------------------------------------------------
 
 std::string end_text(int status, const std::string& parked_in, const std::string& unsupported) {
   if (status == runner::kExitParked) return "parked in " + parked_in;
@@ -136,45 +120,14 @@ std::string end_text(int status, const std::string& parked_in, const std::string
 }
 
 // Plays the input as phsim plays a script with --max-time kMaxTime, on the
-// image's host build or on its chip image. `board_seconds`, when given, gets
-// the board time the run took; `with_log` keeps the board's event log.
-Outcome run_simulated(sim::LoadedImage& image, const Input& input, double* board_seconds = nullptr,
-                      bool with_log = false, bool with_timed_log = false) {
+// image's host build or on its chip image, with the board's event log.
+Outcome run_simulated(sim::LoadedImage& image, const Input& input) {
   sim::Session session(image);
   runner::SimScriptBoard board(session);
   const int status = runner::play_script(board, input, kMaxTime);
-  if (board_seconds != nullptr) *board_seconds = static_cast<double>(session.now()) / sim::kClockHz;
-  Outcome o{session.output(sim::Link::Operator),
-            session.output(sim::Link::Sensor),
-            session.flashes(),
-            end_text(status, session.board().parked_report(), session.board().unsupported_text()),
-            {},
-            {}};
-  if (with_log) o.events = session.board().events();
-  if (with_timed_log) {
-    for (const runner::LogEvent& e : board.events()) o.log.emplace_back(e.at_us, e.what);
-  }
-  return o;
-}
-
-// --- QEMU --------------------------------------------------------------------------------
-
-// Plays the input as phqemu plays a script with --max-time kMaxTime, on a
-// machine fresh or put back to reset.
-Outcome run_qemu(phqemu::Machine& machine, const Input& input) {
-  phqemu::QemuScriptBoard board(machine);
-  const int status = runner::play_script(board, input, kMaxTime);
-  const auto& events = machine.events();
-  const int flashes = static_cast<int>(std::count_if(
-      events.begin(), events.end(), [](const phqemu::Event& e) { return e.text == "led on"; }));
-  Outcome o{machine.output(phqemu::Link::Operator),
-            machine.output(phqemu::Link::Sensor),
-            flashes,
-            end_text(status, machine.parked_in(), {}),
-            {},
-            {}};
-  for (const phqemu::Event& e : events) o.log.emplace_back(e.at_us, e.text);
-  return o;
+  return {session.output(sim::Link::Operator), session.output(sim::Link::Sensor), session.flashes(),
+          end_text(status, session.board().parked_report(), session.board().unsupported_text()),
+          session.board().events()};
 }
 
 // --- The run -----------------------------------------------------------------------------
@@ -242,11 +195,8 @@ class Run {
  public:
   explicit Run(const Options& o)
       : o_(o),
-        sides_(o.qemu()        ? kQemuSides
-               : o.chip_timing ? kChipSides
-                               : kArmSides),
+        sides_(o.chip_timing ? kChipSides : kArmSides),
         match_(o.chip_timing ? crosscheck::Match::InOrder : crosscheck::Match::Exactly),
-        image_(o.qemu() ? std::make_unique<sim::Image>(o.image) : nullptr),
         fixed_(fixed_cases(o)),
         random_(o.image, o.seed) {}
 
@@ -255,14 +205,10 @@ class Run {
     const auto deadline = o_.seconds > 0 ? began + duration(o_.seconds) : kNever;
     const uint64_t wanted = std::clamp<uint64_t>(o_.inputs, 1, std::max(1u, o_.workers));
     WorkerPool workers(wanted, [this] { return new_worker(); });
-    if (o_.qemu()) {
-      std::printf("crosscheck %s: %s\n", o_.image.c_str(), plan().c_str());
-    } else {
-      std::printf("crosscheck %s: %s, %zu worker%s; %s\n", o_.image.c_str(),
-                  o_.chip_timing ? "the ARM core's instant timing against the chip's"
-                                 : "the host build against the ARM core",
-                  workers.size(), workers.size() == 1 ? "" : "s", plan().c_str());
-    }
+    std::printf("crosscheck %s: %s, %zu worker%s; %s\n", o_.image.c_str(),
+                o_.chip_timing ? "the ARM core's instant timing against the chip's"
+                               : "the host build against the ARM core",
+                workers.size(), workers.size() == 1 ? "" : "s", plan().c_str());
     flush_stdout();
     uint64_t next = o_.skip;
     // Whether input `next` is to be run: each is asked for once, none after
@@ -277,20 +223,9 @@ class Run {
           if (!more(now)) return std::nullopt;
           return job(next++);
         },
-        .done =
-            [this](uint64_t index, const Reply& reply) {
-              if (reply.overran && o_.qemu()) {
-                overran_.push_back(index);
-              } else {
-                judge(index, reply);
-              }
-            },
+        .done = [this](uint64_t index, const Reply& reply) { judge(index, reply); },
         // --seconds bounds the run: what is still under way is left unjudged.
-        .abandoned =
-            [this](uint64_t index) {
-              pending_.erase(index);
-              ++left_;
-            },
+        .abandoned = [this](uint64_t) { ++left_; },
         .waited =
             [&] {
               if (std::chrono::steady_clock::now() < next_progress) return;
@@ -302,30 +237,19 @@ class Run {
             },
     };
     workers.run(hooks, deadline);
-    retry_overruns(workers, deadline);
     const double wall = seconds_since(began);
     if (o_.chip_timing) {
       workers.stop();
       return chip_timing_report(wall);
     }
-    const auto agree = static_cast<unsigned long long>(done_ - edges_ - differing_);
-    if (o_.qemu()) {
-      std::printf(
-          "crosscheck %s: %llu inputs in %.1f s (%.1f a second): %llu agree, %llu on a "
-          "timing edge, %llu differ\n",
-          o_.image.c_str(), static_cast<unsigned long long>(done_), wall,
-          static_cast<double>(done_) / wall, agree, static_cast<unsigned long long>(edges_),
-          static_cast<unsigned long long>(differing_));
-    } else {
-      std::printf("crosscheck %s: %llu inputs in %.1f s (%.1f a second): %llu agree, %llu differ\n",
-                  o_.image.c_str(), static_cast<unsigned long long>(done_), wall,
-                  static_cast<double>(done_) / wall, agree,
-                  static_cast<unsigned long long>(differing_));
-    }
+    const auto agree = static_cast<unsigned long long>(done_ - differing_);
+    std::printf("crosscheck %s: %llu inputs in %.1f s (%.1f a second): %llu agree, %llu differ\n",
+                o_.image.c_str(), static_cast<unsigned long long>(done_), wall,
+                static_cast<double>(done_) / wall, agree,
+                static_cast<unsigned long long>(differing_));
     if (left_ > 0)
       std::printf("  %llu more under way when the time was up, left unjudged\n",
                   static_cast<unsigned long long>(left_));
-    if (first_edge_) std::printf("  first on a timing edge: %s\n", first_edge_->c_str());
     if (!first_) return 0;
     workers.stop();
     std::printf("  first difference: %s, %s\n", first_->origin.c_str(), write(*first_).c_str());
@@ -340,7 +264,6 @@ class Run {
  private:
   static constexpr uint64_t kWrittenDifferences = 20;  // scripts written in one run, at most
   static constexpr int kProgressSeconds = 60;          // between lines of progress on stderr
-  static constexpr double kRetryFactor = 4;
   static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
   // What the run is to take, said before it starts: how many of the
@@ -390,32 +313,12 @@ class Run {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
 
-  // An input a worker runs: against QEMU the simulated board's run of it,
-  // made here, and how long the worker may take.
-  struct Pending {
-    Outcome simulated;
-    double wall_limit;
-  };
-
-  // Input `index` for a worker, its simulator's run made first against QEMU.
+  // Input `index` for a worker.
   WorkerPool::Job job(uint64_t index) {
     if (index >= fixed_.size() && o_.random_seconds > 0 && random_deadline_ == kNever)
       random_deadline_ = std::chrono::steady_clock::now() + duration(o_.random_seconds);
-    const Case c = make(index);
-    Pending p{{}, kArmWallLimit};
-    if (o_.qemu()) {
-      double board_seconds = 0;
-      p.simulated = run_simulated(*image_, c.input, &board_seconds, false, true);
-      p.wall_limit = wall_limit(board_seconds);
-    }
-    const double limit = p.wall_limit;
-    pending_[index] = std::move(p);
-    return {index, crosscheck::to_script(c.input, ""), limit};
+    return {index, crosscheck::to_script(make(index).input, ""), kArmWallLimit};
   }
-
-  // QEMU runs some 6 board seconds a wall second; the limit allows 2 (the
-  // simulator's board time) and 10 s more.
-  static double wall_limit(double board_seconds) { return 10 + board_seconds / 2; }
 
   // The input as its script gives it back, so that both runs and the
   // script written agree to the nanosecond.
@@ -437,34 +340,12 @@ class Run {
     return runner::parse_script(script);
   }
 
-  static Outcome hung(double limit) {
-    return {
-        {},
-        {},
-        0,
-        "QEMU's run did not end within " + std::to_string(static_cast<int>(limit)) + " s of wall time",
-        {},
-        {}};
-  }
-  static Outcome failed(const std::string& error) {
-    return {{}, {}, 0, "QEMU's run failed: " + error, {}, {}};
-  }
-
-  // Both runs of an input, from a worker's reply and, against QEMU, the
-  // simulator's run made here; `limit` is the wall time the worker had.
-  Runs runs_of(Outcome simulated, const Reply& reply, double limit) const {
+  // Both runs of an input, from a worker's reply; `limit` is the wall time
+  // the worker had.
+  Runs runs_of(const Reply& reply, double limit) const {
     Runs r;
     const bool ran = reply.status == Reply::Status::Ran && !reply.overran;
-    if (o_.qemu()) {
-      r.first = std::move(simulated);
-      if (reply.overran) {
-        r.second = hung(limit);
-      } else if (ran && reply.outcomes.size() == 1) {
-        r.second = reply.outcomes[0];
-      } else {
-        r.second = failed(ran ? "no outcome" : reply.error);
-      }
-    } else if (reply.overran) {
+    if (reply.overran) {
       r.failure =
           "they did not end within " + std::to_string(static_cast<int>(limit)) + " s of wall time";
     } else if (!ran) {
@@ -479,21 +360,11 @@ class Run {
     return r;
   }
 
-  // Whether the input still shows a difference of the same kind as `d`'s,
-  // not on a timing edge; `d` gets both runs when it does.
+  // Whether the input still shows a difference of the same kind as `d`'s;
+  // `d` gets both runs when it does.
   bool still_differs(WorkerPool& w, const Input& input, Difference& d) {
-    Runs r;
-    const std::string script = crosscheck::to_script(input, "");
-    if (o_.qemu()) {
-      double board_seconds = 0;
-      Outcome simulated = run_simulated(*image_, input, &board_seconds, false, true);
-      const double limit = wall_limit(board_seconds);
-      r = runs_of(std::move(simulated), w.run_one(script, limit), limit);
-    } else {
-      r = runs_of({}, w.run_one(script, kArmWallLimit), kArmWallLimit);
-    }
-    if (!r.differ() || crosscheck::difference_kind(r) != crosscheck::difference_kind(d.runs) ||
-        (o_.qemu() && on_timing_edge(input, r.first)))
+    Runs r = runs_of(w.run_one(crosscheck::to_script(input, ""), kArmWallLimit), kArmWallLimit);
+    if (!r.differ() || crosscheck::difference_kind(r) != crosscheck::difference_kind(d.runs))
       return false;
     d.runs = std::move(r);
     return true;
@@ -562,42 +433,11 @@ class Run {
     return first_ ? kExitDifference : 0;
   }
 
-  // Whether the simulated board's run of the input, `simulated`, changes
-  // under the runners' slack.
-  bool on_timing_edge(const Input& input, const Outcome& simulated) const {
-    return crosscheck::on_timing_edge(
-        input, simulated, [this](const Input& moved) { return run_simulated(*image_, moved); });
-  }
-
   std::unique_ptr<Worker> new_worker() {
-    if (o_.qemu())
-      return std::make_unique<Worker>([this](int in, int out) { serve_qemu(in, out); });
     return std::make_unique<Worker>([this](int in, int out) { serve_arm(in, out); });
   }
 
-  // A worker against QEMU: one machine, put back to reset for each input; a
-  // machine that fails is replaced for the next one.
-  void serve_qemu(int in, int out) const {
-    std::unique_ptr<phqemu::Machine> machine;
-    crosscheck::serve(in, out, [&](const Input& input) {
-      Reply r;
-      try {
-        if (machine) {
-          machine->reset();
-        } else {
-          machine = std::make_unique<phqemu::Machine>(o_.qemu_elf, false);
-        }
-        r.outcomes.push_back(run_qemu(*machine, input));
-      } catch (const std::exception&) {
-        machine = nullptr;
-        throw;
-      }
-      r.status = Reply::Status::Ran;
-      return r;
-    });
-  }
-
-  // A worker against the ARM core: the image's host build and its chip
+  // A worker: the image's host build and its chip
   // image, or with --chip-timing the chip image with instant timing and with
   // the chip's, each loaded once and put back to reset for every run; it
   // sends both runs back only when they differ.
@@ -622,8 +462,8 @@ class Run {
         r.error = cannot;
         return r;
       }
-      Outcome a = run_simulated(*first, input, nullptr, true);
-      Outcome b = run_simulated(*second, input, nullptr, true);
+      Outcome a = run_simulated(*first, input);
+      Outcome b = run_simulated(*second, input);
       r.status = Reply::Status::Ran;
       if (!crosscheck::alike(a, b, match_) || a.unsupported() || b.unsupported()) {
         r.outcomes.push_back(std::move(a));
@@ -633,40 +473,11 @@ class Run {
     });
   }
 
-  // A QEMU run that overran its wall limit runs again alone once the rest is
-  // done, the other workers idle, with kRetryFactor times the limit: QEMU's
-  // speed is the host's, and a busy host slows it far beyond its usual 6
-  // board seconds a wall second. Only an overrun of the retry is judged one.
-  void retry_overruns(WorkerPool& workers, std::chrono::steady_clock::time_point deadline) {
-    for (const uint64_t index : overran_) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        pending_.erase(index);
-        ++left_;
-        continue;
-      }
-      Pending& p = pending_.at(index);
-      p.wall_limit *= kRetryFactor;
-      judge(index, workers.run_one(crosscheck::to_script(make(index).input, ""), p.wall_limit));
-    }
-    overran_.clear();
-  }
-
   void judge(uint64_t index, const Reply& reply) {
-    Pending p = std::move(pending_.at(index));
-    pending_.erase(index);
     ++done_;
-    Runs runs = runs_of(std::move(p.simulated), reply, p.wall_limit);
+    Runs runs = runs_of(reply, kArmWallLimit);
     if (!runs.differ()) return;
     const Case c = make(index);
-    if (o_.qemu() && on_timing_edge(c.input, runs.first)) {
-      ++edges_;
-      if (!first_edge_) first_edge_ = c.origin;
-      if (o_.keep_going && edges_ <= kWrittenDifferences) {
-        std::printf("on a timing edge: %s\n", c.origin.c_str());
-        flush_stdout();
-      }
-      return;
-    }
     Difference d{index, c.origin, c.input, std::move(runs), {}};
     // Against the chip's timing a run that ends as the other does is listed,
     // not failed; the lowest-numbered are kept to be written at the end.
@@ -703,9 +514,8 @@ class Run {
     const std::string first = base + "." + sides_.first_file;
     const std::string second = base + "." + sides_.second_file;
     std::string header = "# crosscheck " + o_.image + ": " + d.origin + "; " +
-                         (o_.qemu()        ? "the simulated board and QEMU"
-                          : o_.chip_timing ? "the ARM core's instant timing and the chip's"
-                                           : "the host build and the ARM core") +
+                         (o_.chip_timing ? "the ARM core's instant timing and the chip's"
+                                         : "the host build and the ARM core") +
                          " differ:\n" + crosscheck::describe(sides_, d.runs);
     // The debugger's way in: the ARM core's side, halted where the logs part.
     if (const auto at = crosscheck::first_parting_at(d.runs); at && !o_.qemu()) {
@@ -723,11 +533,6 @@ class Run {
                 " --arm --script " + script + " --log chip.log\n";
       if (d.runs.failure.empty())
         header += "# outputs: " + base + ".{instant,chip}.{operator,sensor,events}\n";
-    } else if (o_.qemu()) {
-      header += "# replay: ./phstation run " + o_.image + " --script " + script +
-                " --operator-out op.bin\n#         ./phstation run " + o_.image +
-                " --qemu --script " + script + " --operator-out op.bin\n# outputs: " + base +
-                ".{sim,qemu}.{operator,sensor}\n";
     } else {
       header += "# replay: ./phstation run " + o_.image + " --script " + script +
                 " --log host.log\n#         ./phstation run " + o_.image +
@@ -741,10 +546,8 @@ class Run {
       written &= write_file(first + ".sensor", d.runs.first.sensor_bytes);
       written &= write_file(second + ".operator", d.runs.second.operator_bytes);
       written &= write_file(second + ".sensor", d.runs.second.sensor_bytes);
-      if (!o_.qemu()) {
-        written &= write_file(first + ".events", crosscheck::log_text(d.runs.first));
-        written &= write_file(second + ".events", crosscheck::log_text(d.runs.second));
-      }
+      written &= write_file(first + ".events", crosscheck::log_text(d.runs.first));
+      written &= write_file(second + ".events", crosscheck::log_text(d.runs.second));
     }
     if (!written) std::fprintf(stderr, "crosscheck: cannot write %s.*\n", base.c_str());
     return script;
@@ -753,14 +556,11 @@ class Run {
   const Options& o_;
   const Sides sides_;
   const crosscheck::Match match_;
-  const std::unique_ptr<sim::Image> image_;  // against QEMU: the simulated board's image
   const std::vector<Case> fixed_;
   const crosscheck::Generator random_;
 
-  std::map<uint64_t, Pending> pending_;
-  std::vector<uint64_t> overran_;                                   // QEMU runs to try again alone
   std::chrono::steady_clock::time_point random_deadline_ = kNever;  // --random-seconds
-  uint64_t done_ = 0, edges_ = 0, differing_ = 0, failed_ = 0, left_ = 0;
+  uint64_t done_ = 0, differing_ = 0, failed_ = 0, left_ = 0;
   // Against the chip's timing: each input that differs (its number, origin
   // and the parts that differ), and the lowest-numbered with both runs.
   struct Listed {
@@ -771,7 +571,6 @@ class Run {
   std::vector<Listed> differing_inputs_;
   std::map<uint64_t, Difference> written_;
   std::optional<Difference> first_;  // the first difference; against the chip's timing, failure
-  std::optional<std::string> first_edge_;
 };
 
 // A decimal number of seconds from 0 to kMaxSeconds.
@@ -804,13 +603,10 @@ std::optional<Options> parse(int argc, char** argv) {
       o.keep_going = true;
     } else if (a == "--chip-timing") {
       o.chip_timing = true;
-    } else if (a == "--qemu-elf" || a == "--corpus" || a == "--findings" || a == "--out") {
+    } else if (a == "--corpus" || a == "--findings" || a == "--out") {
       const char* s = value();
       if (s == nullptr) return std::nullopt;
-      (a == "--qemu-elf"   ? o.qemu_elf
-       : a == "--corpus"   ? o.corpus
-       : a == "--findings" ? o.findings
-                           : o.out) = s;
+      (a == "--corpus" ? o.corpus : a == "--findings" ? o.findings : o.out) = s;
     } else if (a == "--script") {
       const char* s = value();
       if (s == nullptr) return std::nullopt;
@@ -845,16 +641,16 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (o.image.empty() || (o.chip_timing && o.qemu())) return std::nullopt;
+  if (o.image.empty()) return std::nullopt;
   if (o.inputs == 0) o.inputs = o.seconds > 0 || o.random_seconds > 0 ? UINT64_MAX - o.skip : 1000;
-  if (o.workers == 0) o.workers = o.qemu() ? 4 : std::max(1u, std::thread::hardware_concurrency());
+  if (o.workers == 0) o.workers = std::max(1u, std::thread::hardware_concurrency());
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A channel QEMU or a worker closed shows as a failed write. SIGPIPE is a
+  // A channel a worker closed shows as a failed write. SIGPIPE is a
   // valid signal, so this cannot fail.
   signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c)
   const std::optional<Options> options = parse(argc, argv);

@@ -21,8 +21,6 @@ runner::Action send_on(bool sensor, std::string bytes) {
   return {sensor ? Kind::Sensor : Kind::Send, std::move(bytes), 0, 0};
 }
 
-bool is_send(const runner::Action& a) { return a.kind == Kind::Send || a.kind == Kind::Sensor; }
-
 std::string quoted(const std::string& bytes) {
   std::string text = "\"";
   for (char c : bytes) {
@@ -55,9 +53,6 @@ std::string quoted(const std::string& bytes) {
   }
   return text + "\"";
 }
-
-int64_t to_ns(double seconds) { return std::llround(seconds * 1e9); }
-double to_seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 }  // namespace
 
@@ -112,50 +107,6 @@ double waited_seconds(const Input& input) {
     if (a.kind == Kind::Wait) total += a.seconds;
   }
   return total;
-}
-
-size_t send_count(const Input& input) {
-  return static_cast<size_t>(std::count_if(input.begin(), input.end(), is_send));
-}
-
-Input shifted(const Input& input, std::vector<int64_t> offsets_ns) {
-  Input out;
-  size_t next = 0;
-  int64_t before = 0;       // where the last send of this stretch moved to
-  size_t stretch_from = 0;  // first action in `out` after the last send or idle
-  for (const runner::Action& a : input) {
-    if (a.kind == Kind::Idle) before = 0;
-    if (!is_send(a)) {
-      out.push_back(a);
-      if (a.kind == Kind::Idle) stretch_from = out.size();
-      continue;
-    }
-    const int64_t wanted = next < offsets_ns.size() ? offsets_ns[next] : before;
-    ++next;
-    int64_t delta = wanted - before;
-    if (delta > 0) {
-      if (out.size() > stretch_from && out.back().kind == Kind::Wait) {
-        out.back().seconds = to_seconds(to_ns(out.back().seconds) + delta);
-      } else {
-        out.push_back(wait_for(to_seconds(delta)));
-      }
-      delta = 0;
-    } else {
-      for (size_t i = out.size(); i > stretch_from && delta < 0; --i) {
-        runner::Action& w = out[i - 1];
-        if (w.kind != Kind::Wait) continue;
-        const int64_t take = std::min(to_ns(w.seconds), -delta);
-        w.seconds = to_seconds(to_ns(w.seconds) - take);
-        delta += take;
-      }
-    }
-    before = wanted - delta;  // what is left of delta is what could not be moved
-    out.push_back(a);
-    stretch_from = out.size();
-  }
-  std::erase_if(out,
-                [](const runner::Action& a) { return a.kind == Kind::Wait && a.seconds <= 0; });
-  return out;
 }
 
 // --- Random sessions -----------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The cross-check's inputs: sessions in the simulator's script steps
-// (runner/script.h), taken from fuzz inputs or made at random, written out as
-// scripts, and shifted in time to tell a timing edge from a real difference.
+// (runner/script.h), taken from fuzz inputs or made at random, and written
+// out as scripts.
 #pragma once
 
 #include <cstdint>
@@ -25,15 +25,6 @@ std::string to_script(const Input& input, const std::string& header);
 
 // Board time of the waits in the input, in seconds.
 double waited_seconds(const Input& input);
-
-// The input with each send moved by the offset the generator gives it, in
-// nanoseconds (negative: earlier), from where it stood after the last idle.
-// An offset cannot move a send before that idle's end, nor before the send
-// ahead of it; there the send moves as far as it can.
-Input shifted(const Input& input, std::vector<int64_t> offsets_ns);
-
-// Number of sends (on either link) in the input.
-size_t send_count(const Input& input);
 
 // Random sessions for one image, each from its index and the run's seed, so
 // that any one can be made again alone. They cover, over many indices, every

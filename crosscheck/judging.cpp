@@ -1,11 +1,9 @@
 // The cross-check's judging (crosscheck/judging.h): where two runs part, in
-// their bytes, flashes, ends, event logs and timed logs, and the text that
-// says so; the jitters that tell a timing edge; the shortening of an input.
+// their bytes, flashes, ends and event logs, and the text that says so; the
+// shortening of an input.
 #include "crosscheck/judging.h"
 
 #include <cstdio>
-#include <map>
-#include <random>
 
 #include "runner/play_script.h"
 
@@ -161,39 +159,6 @@ bool alike(const Outcome& a, const Outcome& b, Match match) {
          strand_alike(a, b, kReceived);
 }
 
-std::string time_parting(const Outcome& a, const Outcome& b) {
-  using Timeline = std::map<std::string, std::vector<std::pair<uint64_t, std::string>>>;
-  const auto timeline = [](const Outcome& o) {
-    Timeline t;
-    for (const auto& [at, what] : o.log) {
-      const std::string kind = what.starts_with("led") ? "led" : what.substr(0, what.rfind(' '));
-      t[kind].emplace_back(at, what);
-    }
-    return t;
-  };
-  const Timeline ta = timeline(a), tb = timeline(b);
-  if (ta.size() != tb.size()) return "# event kinds differ\n";
-  for (const auto& [kind, events] : ta) {
-    const auto other = tb.find(kind);
-    if (other == tb.end()) return "# " + kind + ": on one side only\n";
-    for (size_t i = 0; i < std::max(events.size(), other->second.size()); ++i) {
-      if (i >= events.size() || i >= other->second.size())
-        return "# " + kind + ": " + std::to_string(events.size()) + " events against " +
-               std::to_string(other->second.size()) + "\n";
-      const auto& [t, what] = events[i];
-      const auto& [u, other_what] = other->second[i];
-      const uint64_t apart = t > u ? t - u : u - t;
-      if (what != other_what || apart > kTimeSlackUs) {
-        std::string text = "# " + kind + " #" + std::to_string(i) + ": ";
-        text += std::to_string(t) + " us " + what;
-        text += " against " + std::to_string(u) + " us " + other_what + "\n";
-        return text;
-      }
-    }
-  }
-  return "";
-}
-
 std::optional<uint64_t> first_parting_at(const Runs& r) {
   std::optional<uint64_t> first;
   for (const Strand& strand : strands(r.match)) {
@@ -212,7 +177,6 @@ std::string describe(const Sides& n, const Runs& r) {
   const Outcome& q = r.second;
   std::string text;
   for (const Strand& strand : strands(r.match)) text += log_parting(n, s, q, strand);
-  text += time_parting(s, q);
   if (const std::string d = first_parting(n, s.operator_bytes, q.operator_bytes); !d.empty())
     text += "# operator link " + d + "\n";
   if (const std::string d = first_parting(n, s.sensor_bytes, q.sensor_bytes); !d.empty())
@@ -270,29 +234,6 @@ std::string parts_differing(const Runs& r) {
   std::string text;
   for (const std::string& p : parts) text += (text.empty() ? "" : ", ") + p;
   return text;
-}
-
-std::vector<std::vector<int64_t>> jitters(const Input& input) {
-  const size_t sends = send_count(input);
-  constexpr int64_t slack_ns = int64_t{kTimeSlackUs} * 1000;
-  std::vector<std::vector<int64_t>> out;
-  for (int64_t ns : {slack_ns, -slack_ns, slack_ns / 2, -slack_ns / 2}) out.emplace_back(sends, ns);
-  std::mt19937_64 rng(sends);
-  std::uniform_int_distribution<int64_t> pick(-slack_ns, slack_ns);
-  for (int i = 0; i < 4; ++i) {
-    std::vector<int64_t> each(sends);
-    for (int64_t& o : each) o = pick(rng);
-    out.push_back(std::move(each));
-  }
-  return out;
-}
-
-bool on_timing_edge(const Input& input, const Outcome& simulated,
-                    const std::function<Outcome(const Input&)>& run) {
-  for (const std::vector<int64_t>& offsets : jitters(input)) {
-    if (!(run(shifted(input, offsets)) == simulated)) return true;
-  }
-  return false;
 }
 
 Input shortened(Input input, const std::function<bool(const Input&)>& still_differs,

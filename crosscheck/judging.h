@@ -1,7 +1,6 @@
 // The cross-check's judging of two runs of one input: what a run showed, where
-// two runs part (their bytes, flashes and ends, their event logs exactly,
-// their timed logs within the runners' slack), the text that says so, the
-// test for an input on a timing edge and the shortening of a difference.
+// two runs part (their bytes, flashes and ends, their event logs exactly or
+// in order), the text that says so and the shortening of a difference.
 #pragma once
 
 #include <algorithm>
@@ -18,26 +17,17 @@
 
 namespace crosscheck {
 
-// How far apart the two runners' times of one event may be: both count
-// board time in the 16 MHz clock's cycles, QEMU within half a nanosecond,
-// and the logs round down to the microsecond. A pause 1 % longer, or a
-// time-out one bit period (8.7 us) late, is far beyond it.
-constexpr uint64_t kTimeSlackUs = 1;
-
 // The same event at the same board time: kind, and for a byte its link and value.
 bool same_event(const sim::Event& a, const sim::Event& b);
 
-// What one run showed: both links' bytes, the flashes and how it ended; on
-// the simulated board also its event log (QEMU's run has none).
+// What one run showed: both links' bytes, the flashes, how it ended and its
+// event log.
 struct Outcome {
   std::string operator_bytes, sensor_bytes;
   int flashes = 0;
   std::string end;  // "idle", "max-time", "parked in HANDLER" (with its fault's cause when
                     // known), "lockup" or "unsupported WHAT"
   std::vector<sim::Event> events;
-  // Against QEMU: each event's board time in microseconds and its words, as
-  // the runners' logs have them; compared within kTimeSlackUs, apart from ==.
-  std::vector<std::pair<uint64_t, std::string>> log;
 
   // The run stopped where the simulated board does not model what the
   // firmware did: it shows nothing of the chip, and is a difference alone.
@@ -62,13 +52,8 @@ enum class Match : uint8_t { Exactly, InOrder };
 // Whether two runs showed the same, `match` deciding how their event logs compare.
 bool alike(const Outcome& a, const Outcome& b, Match match);
 
-// The first event of a kind (the LED, each link each way) where two timed
-// logs part in what or by more than kTimeSlackUs in when; "" when they agree
-// or have no timed log.
-std::string time_parting(const Outcome& a, const Outcome& b);
-
-// Both runs of one input: the host build's and the ARM core's, or the
-// simulator's and QEMU's.
+// Both runs of one input: the host build's and the ARM core's, or the ARM
+// core's with instant timing and with the chip's.
 struct Runs {
   Outcome first, second;
   std::string failure;  // against the ARM core: why the worker's runs did not finish
@@ -76,7 +61,7 @@ struct Runs {
 
   bool differ() const {
     return !failure.empty() || first.unsupported() || second.unsupported() ||
-           !alike(first, second, match) || !time_parting(first, second).empty();
+           !alike(first, second, match);
   }
 };
 
@@ -96,8 +81,8 @@ struct Sides {
 
 // What the runs' difference is, a comment line for each part that differs:
 // where the event logs part (in order: where the bytes sent, and the bytes
-// received, part), the first event of a kind whose times part,
-// where each link's bytes part, the flashes and the ends; "" when they agree.
+// received, part), where each link's bytes part, the flashes and the ends;
+// "" when they agree.
 std::string describe(const Sides& n, const Runs& r);
 
 // A run's event log as the files beside a difference hold it: a line an
@@ -105,23 +90,13 @@ std::string describe(const Sides& n, const Runs& r);
 std::string log_text(const Outcome& o);
 
 // Which parts of two runs differ (in order: the bytes sent and the bytes
-// received each), and whether QEMU's run ended as the simulator's can: a
-// shorter input must keep the same kind of difference.
+// received each), and whether the second run ended as a run does (idle,
+// max-time, parked, lockup) or otherwise: a shorter input must keep the same
+// kind of difference.
 std::string difference_kind(const Runs& r);
 
 // The parts of two runs that differ, in words: "operator link, LED flashes".
 std::string parts_differing(const Runs& r);
-
-// The shifts of the sends, in nanoseconds, under which the simulator's own
-// outputs are compared: all sends by +-kTimeSlackUs, and each send by its own
-// random amount within it. Only an input whose bytes or end change under a
-// nudge no larger than the runners may part by sits on a timing edge.
-std::vector<std::vector<int64_t>> jitters(const Input& input);
-
-// Whether `run`, the simulated board's run of an input, shows other bytes,
-// flashes or another end than `simulated` under one of the input's jitters.
-bool on_timing_edge(const Input& input, const Outcome& simulated,
-                    const std::function<Outcome(const Input&)>& run);
 
 // The input with steps dropped, halves first, while `still_differs` holds
 // for what is left, until `give_up`.

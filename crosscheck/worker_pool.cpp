@@ -102,11 +102,6 @@ void put_outcome(std::string& frame, const Outcome& o) {
     put_value(frame, static_cast<uint8_t>(e.link));
     put_value(frame, e.byte);
   }
-  put_value(frame, static_cast<uint32_t>(o.log.size()));
-  for (const auto& [at, what] : o.log) {
-    put_value(frame, at);
-    put_string(frame, what);
-  }
 }
 
 Outcome get_outcome(FrameReader& in) {
@@ -123,11 +118,6 @@ Outcome get_outcome(FrameReader& in) {
     e.link = static_cast<sim::Link>(in.value<uint8_t>());
     e.byte = in.value<uint8_t>();
     o.events.push_back(e);
-  }
-  const auto timed = in.value<uint32_t>();
-  for (uint32_t i = 0; i < timed && in.ok(); ++i) {
-    const auto at = in.value<uint64_t>();
-    o.log.emplace_back(at, in.string());
   }
   return o;
 }

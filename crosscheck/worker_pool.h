@@ -28,8 +28,7 @@ void flush_stdout();
 struct Reply {
   enum class Status : uint8_t { Failed, Ran, CannotStart };
   Status status = Status::Failed;
-  // Ran: QEMU's outcome; against the ARM core the host build's and the ARM
-  // core's when they differ, none when they agree.
+  // Ran: both sides' outcomes when they differ, none when they agree.
   std::vector<Outcome> outcomes;
   std::string error;     // Failed, CannotStart
   bool overran = false;  // Failed: ended by the parent for taking too long
@@ -49,8 +48,7 @@ Reply read_reply(int fd);
 void serve(int in, int out, const std::function<Reply(const Input&)>& run);
 
 // A worker process runs inputs as the parent hands it their scripts, and
-// sends back each reply. The parent kills one that takes too long; a QEMU
-// ends with its worker.
+// sends back each reply. The parent kills one that takes too long.
 class Worker {
  public:
   // Forks the worker, which runs `body` on its ends of the pipes (from the

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "app/phase.h"
+
 namespace fuzz {
 
 namespace {
@@ -14,10 +16,18 @@ struct FlagRange {
 
 // Every flag and counter of each image with its set of values.
 std::vector<FlagRange> flag_ranges(const std::string& name) {
-  if (name == "tarnwick") return {{"ready", 0, 3}, {"count", 0, 30}, {"x", 17, 30}};
+  const FlagRange ready{"ready", phase::kStartUp, phase::kLastReady};
+  if (name == "tarnwick") return {ready, {"count", 0, 30}, {"x", 17, 30}};
   std::vector<FlagRange> ranges = {
-      {"ready", 0, 3}, {"pH_READY", 0, 1}, {"count", 0, 20}, {"done", 0, 1}, {"a", 0, 30},
-      {"b", 0, 30},    {"z", 0, 20},       {"x", 17, 30},    {"btn1", 1, 1},
+      ready,
+      {"pH_READY", phase::kCommandLine, phase::kLastInput},
+      {"count", 0, 20},
+      {"done", 0, 1},
+      {"a", 0, 30},
+      {"b", 0, 30},
+      {"z", 0, 20},
+      {"x", 17, 30},
+      {"btn1", 1, 1},
   };
   if (name == "quellor") ranges.push_back({"setup", 0, 1});
   return ranges;

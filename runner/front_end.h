@@ -1,7 +1,6 @@
-// What the two runners, phsim (the simulated board) and phqemu (an image's
-// QEMU variant), share at their front: the exit statuses, the options both
-// take, reading the script and writing what crossed the links to the files
-// those options name.
+// What the runners, phsim (the simulated board) and phboard (a real board),
+// share at their front: the exit statuses, the options both take, reading the
+// script and writing what crossed the links to the files those options name.
 #pragma once
 
 #include <sys/types.h>

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "app/phase.h"
 #include "gdbserver/gdb_server.h"
 #include "hostio/write_all.h"
 #include "runner/front_end.h"
@@ -95,7 +96,7 @@ class Flags {
     state.ph_ready = ph_ready_ != nullptr ? *ph_ready_ : 0;
     state.setup = setup_ != nullptr ? *setup_ : 0;
     state.count = count_ != nullptr ? *count_ : 0;
-    greeted_ = greeted_ || state.ready == 1;
+    greeted_ = greeted_ || state.ready == phase::kAnswerPrompt;
     state.greeted = greeted_;
     state.waiting = waiting;
     return state;

@@ -1,6 +1,8 @@
 // The live sessions' menu key, help and phase words.
 #include "runner/live_session.h"
 
+#include "app/phase.h"
+
 namespace runner {
 
 namespace {
@@ -56,14 +58,7 @@ MenuKeys::Result MenuKeys::take(const std::string& typed, std::string& rest) {
   return result;
 }
 
-std::string image_name(const std::string& image) {
-  std::string name = image.substr(image.find_last_of('/') + 1);
-  if (name.ends_with(".elf")) name.resize(name.size() - 4);
-  return name;
-}
-
-Firmware firmware_of(const std::string& image) {
-  const std::string name = image_name(image);
+Firmware firmware_of(const std::string& name) {
   if (name == "bridge_image") return Firmware::Bridge;
   if (name == "quellor") return Firmware::Converting;
   if (name == "tarnwick") return Firmware::Console;
@@ -115,15 +110,15 @@ std::string phase(Firmware firmware, const FirmwareState& state) {
   // A key in the greeting's closing pause starts a command line (the
   // converting edition's handler runs inside that pause); the prompt comes
   // once the line is answered.
-  if (firmware != Firmware::Console && !state.greeted && state.waiting && state.ready == 2 &&
-      state.count > 0 && state.ph_ready == 0)
+  if (firmware != Firmware::Console && !state.greeted && state.waiting &&
+      state.ready == phase::kInput && state.count > 0 && state.ph_ready == phase::kCommandLine)
     return "command line started during the greeting: Enter ends it";
   if (!state.greeted) return "waiting for the greeting";
   if (!state.waiting) return "busy: answering";
-  if (state.ready == 1) return "press any key";
+  if (state.ready == phase::kAnswerPrompt) return "press any key";
   if (firmware == Firmware::Console) return "a key shows the screen again";
-  if (state.ready != 2) return "busy: answering";
-  if (state.ph_ready != 0 || state.setup != 0)
+  if (state.ready != phase::kInput) return "busy: answering";
+  if (state.ph_ready != phase::kCommandLine || state.setup != 0)
     return "reading: type the reply, e.g. 7.02 and Enter";
   return "command: a key and Enter";
 }

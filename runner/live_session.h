@@ -1,5 +1,5 @@
-// What both runners' live sessions (phsim --interactive, phqemu without a
-// script) share beside the terminal: the runner's menu key on the operator's
+// What phsim's live sessions (--interactive, on the host build or the ARM
+// core) use beside the terminal: the runner's menu key on the operator's
 // keys, the help it shows, and the phase of the firmware in words.
 #pragma once
 
@@ -37,12 +37,9 @@ class MenuKeys {
 inline constexpr char kMenuKeysShort[] =
     "\r\n--- Ctrl-T: h help, r reset, q quit (or Ctrl-H, Ctrl-R, Ctrl-X), Ctrl-T a Ctrl-T\r\n";
 
-// The one image's kind of firmware, by its name (a path's file name, with or
-// without ".elf").
+// The one image's kind of firmware, by its name.
 enum class Firmware { Bridge, Converting, Console, Unknown };
-Firmware firmware_of(const std::string& image);
-// The image's name from a path such as build/qemu/quellor.elf.
-std::string image_name(const std::string& image);
+Firmware firmware_of(const std::string& name);
 
 // The menu's help: the runner's keys and what the firmware's answers mean,
 // lines ended by CR LF for a raw terminal.
@@ -52,8 +49,8 @@ std::string help_text(Firmware firmware, bool quit_key);
 struct FirmwareState {
   bool greeted = false;  // the prompt has been up since the reset
   bool waiting = false;  // it waits for input (no pause, nothing being sent)
-  int ready = 0;         // the application's phase flags, as in app/bridge.h
-  int ph_ready = 0;      // and console/tarnwick.cpp; 0 where an image has none
+  int ready = 0;         // the application's phase flags (app/phase.h); 0 where an
+  int ph_ready = 0;      // image has none
   int setup = 0;
   int count = 0;  // bytes in the input line being collected
 };

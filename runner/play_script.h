@@ -1,5 +1,5 @@
-// The script player that phsim, phqemu and the benchmarks share, over either
-// back end, the simulated board or QEMU, as a ScriptBoard: a script's sends
+// The script player that phsim, phboard and the benchmarks share, over either
+// back end, the simulated board or a real board, as a ScriptBoard: a script's sends
 // go out at once, its waits and idles take board time up to --max-time, and
 // after its last line the firmware runs until it waits for input, within
 // what is left of --max-time. Also the run's log, worded once for both.
@@ -36,7 +36,8 @@ std::string event_words(EventKind kind, Link link, uint8_t byte, const std::stri
 std::string log_text(const std::vector<LogEvent>& events);
 
 // A back end's board as the player drives it. Board time is in the back
-// end's own unit: the simulated board's clock cycles, QEMU's nanoseconds.
+// end's own unit: the simulated board's clock cycles, the real board's
+// nanoseconds of wall time.
 class ScriptBoard {
  public:
   ScriptBoard() = default;

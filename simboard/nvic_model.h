@@ -1,7 +1,9 @@
-// The simulated Cortex-M4's interrupt controller as this firmware meets it:
-// the set-enable bits of the external interrupts, the active exceptions and
-// the execution priority that decides what may preempt, from their
-// priorities and the processor's masking registers; the host build's PRIMASK.
+// The simulated Cortex-M4's interrupt controller as this firmware and the ARM
+// core's probe meet it: the set-enable bits of the external interrupts, the
+// priorities of SVCall, PendSV and SysTick (SHPR2, SHPR3) and PendSV's
+// pending bit (ICSR), the active exceptions and the execution priority that
+// decides what may preempt, from their priorities and the processor's
+// masking registers; the host build's PRIMASK.
 // Exception entry, return and tail-chaining take the Cortex-M4's cycles
 // without floating-point state (board/tm4c123_registers.h).
 #pragma once
@@ -35,8 +37,9 @@ class Nvic {
   // Thread mode's priority, below every exception's.
   static constexpr int kThreadPriority = 256;
   // The priority of every exception but reset, NMI and the hard fault: its
-  // priority register's reset value, which the model does not let the
-  // firmware change (a write there is unsupported).
+  // priority register's reset value. The external interrupts keep it (a
+  // write of their priority registers is unsupported), and it is the
+  // highest a configurable priority can be.
   static constexpr int kConfigurablePriority = 0;
 
   void enable(uint32_t exception) {
@@ -56,8 +59,9 @@ class Nvic {
   }
 
   // An exception's priority: reset, NMI and the hard fault have their fixed
-  // ones, -3 to -1; every other has kConfigurablePriority.
-  static int priority(uint32_t exception);
+  // ones, -3 to -1; SVCall, PendSV and SysTick what SHPR2 and SHPR3 hold;
+  // every other has kConfigurablePriority.
+  int priority(uint32_t exception) const;
   // The highest priority (the lowest number) of the active exceptions, and
   // with what the masks boost it to (ARMv7-M, execution priority).
   int active_priority() const;
@@ -67,7 +71,11 @@ class Nvic {
   bool preempts(uint32_t exception, const PriorityMasks& masks) const {
     return priority(exception) < execution_priority(masks);
   }
-  // Exceptions become active as they are entered and end in reverse order.
+  // PendSV, when ICSR.PENDSVSET has pended it.
+  bool pend_sv_pending() const { return pend_sv_pending_; }
+
+  // Exceptions become active as they are entered and end in reverse order;
+  // entering PendSV clears its pending bit.
   void enter(uint32_t exception);
   void exit() { --depth_; }
 
@@ -77,14 +85,24 @@ class Nvic {
   std::optional<uint32_t> peek(uint32_t address) const;
   uint32_t read(uint32_t address) const;
   [[nodiscard]] Refused write(uint32_t address, uint32_t value);
+  // The system control block's ICSR (written only: PENDSVSET and
+  // PENDSVCLR), SHPR2 and SHPR3 (ARMv7-M, system control block): whether
+  // `address` is one of them, and their peek, read and store as above.
+  static bool system_register(uint32_t address);
+  std::optional<uint32_t> peek_system(uint32_t address) const;
+  uint32_t read_system(uint32_t address) const;
+  [[nodiscard]] Refused write_system(uint32_t address, uint32_t value);
 
  private:
   // Only a higher priority preempts, so no more can be active than there
-  // are priorities: 0, the hard fault's, NMI's and reset's.
-  static constexpr size_t kMostActive = 4;
+  // are priorities: the eight configurable ones (bits 7:5), the hard
+  // fault's, NMI's and reset's.
+  static constexpr size_t kMostActive = 11;
 
   std::array<bool, kExceptions> enabled_{};
   bool primask_ = false;  // interrupts are accepted from reset on
+  uint32_t shpr2_ = 0, shpr3_ = 0;
+  bool pend_sv_pending_ = false;
   std::array<uint32_t, kMostActive> active_{};
   size_t depth_ = 0;
 };

@@ -186,18 +186,24 @@ bool Board::int_master_enable() {
   return held->primask;
 }
 
-// The enabled interrupt whose line is up; at equal priority the lower
-// exception number, UART0's, comes first (ARMv7-M, exception priorities).
+// The pending exception of the highest priority: PendSV when pended, and
+// each enabled interrupt whose line is up; at equal priority the lower
+// exception number, PendSV's, then UART0's, comes first (ARMv7-M, exception
+// priorities).
 uint32_t Board::pending_interrupt() const {
-  for (int i = 0; i < 2; ++i) {
+  uint32_t interrupt = 0;
+  for (int i = 0; i < 2 && interrupt == 0; ++i) {
     const uint32_t number = board::kOperatorLinkInterrupt + i;
-    if (nvic_.enabled(number) && uarts_[i].interrupt_line()) return number;
+    if (nvic_.enabled(number) && uarts_[i].interrupt_line()) interrupt = number;
   }
-  return 0;
+  if (!nvic_.pend_sv_pending()) return interrupt;
+  if (interrupt != 0 && nvic_.priority(interrupt) < nvic_.priority(tm4c123::kPendSv))
+    return interrupt;
+  return tm4c123::kPendSv;
 }
 
-// Every interrupt has the configurable priority, so a handler of that
-// priority or above holds them all off, whatever the masks.
+// No configurable priority is above kConfigurablePriority, so a handler of
+// that priority or above holds them all off, whatever the masks.
 void Board::take_interrupts() {
   while (nvic_.active_priority() > Nvic::kConfigurablePriority) {
     const uint32_t pending = pending_interrupt();
@@ -407,6 +413,7 @@ Board::Decoded Board::decode(uint32_t address) {
   const uint32_t offset = address & kOffsetMask;
   if (address >= SysCtl::kBase && address < kSysCtlEnd) return {Unit::SysCtl, 0, offset};
   if (address >= kNvicFirst && address <= kNvicLast) return {Unit::Nvic, 0, address};
+  if (Nvic::system_register(address)) return {Unit::SystemControl, 0, address & ~3u};
   if ((address & ~3u) == tm4c123::scs::kCpacr) return {Unit::Cpacr, 0, address & 3};
   if (const int port = Gpio::port_at(address); port >= 0) return {Unit::Gpio, port, offset};
   const uint32_t base = address & ~kOffsetMask;
@@ -426,6 +433,8 @@ uint32_t Board::read_word(uint32_t address) {
       return sysctl_.read(d.offset);
     case Unit::Nvic:
       return nvic_.read(d.offset);
+    case Unit::SystemControl:
+      return nvic_.read_system(d.offset);
     case Unit::Cpacr:
       return cpacr_;
     case Unit::Gpio:
@@ -456,6 +465,8 @@ std::optional<uint32_t> Board::peek_register(uint32_t address) const {
       return sysctl_.peek(d.offset);
     case Unit::Nvic:
       return nvic_.peek(d.offset);
+    case Unit::SystemControl:
+      return nvic_.peek_system(d.offset);
     case Unit::Cpacr:
       return cpacr_;
     case Unit::Gpio:
@@ -487,6 +498,8 @@ Refused Board::store(uint32_t address, uint32_t value, unsigned size) {
       return sysctl_.write(d.offset, value);
     case Unit::Nvic:
       return nvic_.write(d.offset, value);
+    case Unit::SystemControl:
+      return nvic_.write_system(d.offset, value);
     case Unit::Cpacr:
       cpacr_ = value;
       return std::nullopt;

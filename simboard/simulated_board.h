@@ -230,7 +230,7 @@ class Board {
   const Uart& uart_of(Link link) const { return uarts_[static_cast<int>(link)]; }
   // The model whose registers hold an address, and the address's offset
   // in its block (the NVIC's models take the address itself).
-  enum class Unit { None, SysCtl, Nvic, Cpacr, Gpio, Uart };
+  enum class Unit { None, SysCtl, Nvic, SystemControl, Cpacr, Gpio, Uart };
   struct Decoded {
     Unit unit;
     int index;  // the GPIO port or the UART

@@ -2,9 +2,7 @@
 // 16 MHz clock): a frame's length from the divisor and UARTLCRH, the line of
 // a UART not yet set up, the FIFOs' depth, and the receive causes (the
 // trigger level, the time-out, what a read of UARTDR or a write to UARTICR
-// ends). Both models of the UART keep them: the simulated board's
-// (simboard/uart_model.h) and the QEMU runner's line in front of QEMU's UART,
-// which has none of them (qemurunner/uart_line.h).
+// ends), as the simulated board's UART (simboard/uart_model.h) keeps them.
 #pragma once
 
 #include <cstdint>

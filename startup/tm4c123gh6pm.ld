@@ -29,8 +29,7 @@ MEMORY
 }
 
 /* The ROM's API table: one word per driver group, each the address of that
-   group's table of routine addresses (boot ROM at 0x01000000). An image that
-   links a table of its own under this name (the QEMU variants) keeps it. */
+   group's table of routine addresses (boot ROM at 0x01000000). */
 PROVIDE(rom_api_table = 0x01000010);
 
 SECTIONS

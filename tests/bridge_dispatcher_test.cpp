@@ -1,6 +1,7 @@
 // The receive handler's hand-on between phases in both editions: booting,
 // the prompt, command lines and their reply, a reading due, and the
 // converting edition's reading phase, where every receive interrupt reads.
+#include "app/phase.h"
 #include "tests/bridge_fixture.h"
 
 using namespace bridge_test;
@@ -21,7 +22,7 @@ TEST(Booting, KeyArrivingDuringTheGreetingIsNeitherAnsweredNorEchoed) {
   Session s("quellor");
   s.send(Link::Operator, "k");
   s.run_for(sim::milliseconds(19.5));
-  EXPECT_EQ(s.flag("ready"), 0);
+  EXPECT_EQ(s.flag("ready"), phase::kStartUp);
   EXPECT_EQ(s.board().received(Link::Operator).size(), 1u);
   EXPECT_EQ(s.output(Link::Operator), kGreeting);
 }
@@ -36,7 +37,7 @@ TEST(Booting, PromptPutBackAfterAReadingInsideTheGreetingIsAnsweredAgain) {
   s.send(Link::Operator, "E\r8.12\r");
   ASSERT_EQ(settle(s), Stop::Idle);
   ASSERT_EQ(s.flag("setup"), 1);
-  ASSERT_EQ(s.flag("ready"), 1);
+  ASSERT_EQ(s.flag("ready"), phase::kAnswerPrompt);
   const size_t sent = s.output(Link::Operator).size();
   const size_t requests = s.output(Link::Sensor).size();
   s.send(Link::Operator, "k");
@@ -46,20 +47,20 @@ TEST(Booting, PromptPutBackAfterAReadingInsideTheGreetingIsAnsweredAgain) {
   s.send(Link::Operator, "7.5\r");
   ASSERT_EQ(settle(s), Stop::Idle);
   EXPECT_EQ(s.output(Link::Operator).substr(sent + 1, 5), "7.5\r7");
-  EXPECT_EQ(s.flag("ready"), 2);
+  EXPECT_EQ(s.flag("ready"), phase::kInput);
 }
 
 TEST_P(EachEdition, EntryWhileBootingLeavesTheKeyForThePrompt) {
   Bridge br(GetParam());
   const size_t sent = br.s.output(Link::Operator).size();
-  br.s.global<int>("ready") = 0;
+  br.s.global<int>("ready") = phase::kStartUp;
   br.s.send(Link::Operator, "k");
   br.s.run_for(sim::milliseconds(5));  // the time-out enters the handler several times
   EXPECT_EQ(br.s.output(Link::Operator).size(), sent);
-  br.s.global<int>("ready") = 1;
+  br.s.global<int>("ready") = phase::kAnswerPrompt;
   EXPECT_EQ(settle(br.s), Stop::Idle);
   EXPECT_EQ(br.s.output(Link::Operator).substr(sent), "y");
-  EXPECT_EQ(br.s.flag("ready"), 2);
+  EXPECT_EQ(br.s.flag("ready"), phase::kInput);
 }
 
 TEST_P(EachEdition, AnyKeyAtThePromptIsAnsweredWithYAndIsNoPartOfTheLine) {
@@ -67,7 +68,7 @@ TEST_P(EachEdition, AnyKeyAtThePromptIsAnsweredWithYAndIsNoPartOfTheLine) {
   for (const std::string key : {"k", "E", "1", "\r", "\x1b"}) {
     Bridge br(edition);
     EXPECT_EQ(br.type(key).operator_link, "y") << key;
-    EXPECT_EQ(br.s.flag("ready"), 2);
+    EXPECT_EQ(br.s.flag("ready"), phase::kInput);
     EXPECT_EQ(br.s.flag("pH_READY"), 0);
     EXPECT_EQ(br.s.flag("count"), edition.converting ? 1 : 0);
     EXPECT_EQ(br.type("1\r").operator_link, answer(edition, "1\r")) << key;
@@ -85,16 +86,16 @@ TEST_P(EachEdition, ReplyRunsWithReadyThreeAndTheLineAfterItWithReadyTwo) {
   const int reply_flashes = edition.converting ? 20 : 30;
   br.s.send(Link::Operator, "1\r");
   br.run_until_flashes(mark, banner);
-  EXPECT_EQ(br.s.flag("ready"), 2);
+  EXPECT_EQ(br.s.flag("ready"), phase::kInput);
   br.run_until_flashes(mark, banner + 1);
-  EXPECT_EQ(br.s.flag("ready"), 3);
+  EXPECT_EQ(br.s.flag("ready"), phase::kReply);
   EXPECT_EQ(br.s.flag("count"), 0);
   br.run_until_flashes(mark, banner + reply_flashes);
   br.s.run_for(kMs);
-  EXPECT_EQ(br.s.flag("ready"), 2);
+  EXPECT_EQ(br.s.flag("ready"), phase::kInput);
   EXPECT_EQ(br.s.flag("done"), 0);
   EXPECT_EQ(settle(br.s), Stop::Idle);
-  EXPECT_EQ(br.s.flag("ready"), 2);
+  EXPECT_EQ(br.s.flag("ready"), phase::kInput);
   EXPECT_EQ(br.s.flag("count"), 0);
   EXPECT_EQ(br.s.flashes() - mark, banner + reply_flashes);
 }
@@ -128,7 +129,7 @@ TEST(SensorLink, ByteAtThePromptIsDiscardedAndThePromptStillAnswers) {
   const Sent sent = br.type("z", Link::Sensor);
   EXPECT_EQ(sent.operator_link, "");
   EXPECT_EQ(sent.sensor_link, "");
-  EXPECT_EQ(br.s.flag("ready"), 1);
+  EXPECT_EQ(br.s.flag("ready"), phase::kAnswerPrompt);
   br.answer_prompt();
 }
 

@@ -2,6 +2,7 @@
 // screen with its flashes and pause, and one screen for each keystroke.
 #include <gtest/gtest.h>
 
+#include "app/phase.h"
 #include "simboard/session.h"
 
 using namespace sim;
@@ -28,7 +29,7 @@ TEST_F(Console, GreetsWithSixteenBytesAndNoFlash) {
   ASSERT_EQ(s.run_until_idle(), Stop::Idle);
   EXPECT_EQ(s.output(Link::Operator), std::string("\x1b[2JCalibrate? \0", 16));
   EXPECT_EQ(s.flashes(), 0);
-  EXPECT_EQ(s.flag("ready"), 1);
+  EXPECT_EQ(s.flag("ready"), phase::kAnswerPrompt);
 }
 
 TEST(ConsolePrompt, AnswersAnyKeyWithNThenShowsTheScreen) {

@@ -1,6 +1,5 @@
 // The cross-check's inputs: fuzz inputs read as script steps, scripts that
-// give back the same steps, and send times moved by the jitter that tells a
-// timing edge.
+// give back the same steps, and random sessions.
 #include "crosscheck/crosscheck_input.h"
 
 #include <gtest/gtest.h>
@@ -20,25 +19,6 @@ runner::Action wait(double s) { return {Kind::Wait, {}, s, 0}; }
 runner::Action idle() { return {Kind::Idle, {}, 0, 0}; }
 
 std::string text_of(const Input& input) { return crosscheck::to_script(input, ""); }
-
-// Each send's time in nanoseconds after the idle before it (or the start),
-// with the idle's number: what a shift moves.
-std::vector<std::pair<int, int64_t>> send_times(const Input& input) {
-  std::vector<std::pair<int, int64_t>> out;
-  int idles = 0;
-  int64_t t = 0;
-  for (const runner::Action& a : input) {
-    if (a.kind == Kind::Idle) {
-      ++idles;
-      t = 0;
-    } else if (a.kind == Kind::Wait) {
-      t += std::llround(a.seconds * 1e9);
-    } else {
-      out.emplace_back(idles, t);
-    }
-  }
-  return out;
-}
 
 TEST(CrosscheckInput, FuzzInputsReadAsTheFuzzerRunsThem) {
   const struct {
@@ -76,31 +56,6 @@ TEST(CrosscheckInput, ScriptGivesBackEveryByteAndWait) {
     EXPECT_EQ(back[i].kind, input[i].kind) << i;
     EXPECT_EQ(back[i].bytes, input[i].bytes) << i;
     EXPECT_EQ(std::llround(back[i].seconds * 1e9), std::llround(input[i].seconds * 1e9)) << i;
-  }
-}
-
-TEST(CrosscheckInput, ShiftsMoveEachSendFromItsIdle) {
-  const Input input = {idle(),    send("a"), wait(0.5), send("b"), wait(0.00001),
-                       send("c"), idle(),    send("d"), wait(1.0), sensor("e")};
-  const auto before = send_times(input);
-  const struct {
-    std::vector<int64_t> offsets;
-    std::vector<int64_t> moved;  // what each send moved by
-  } cases[] = {
-      {{20'000, 20'000, 20'000, 20'000, 20'000}, {20'000, 20'000, 20'000, 20'000, 20'000}},
-      // Not before the idle's end ("a", "d"), nor before the send ahead ("c",
-      // 10 us after "b").
-      {{-20'000, -20'000, -20'000, -20'000, -20'000}, {0, -20'000, -20'000, 0, -20'000}},
-      {{0, 0, -20'000, 0, 0}, {0, 0, -10'000, 0, 0}},
-      {{5'000, -7'000, 3'000, 100'000, -100'000}, {5'000, -7'000, 3'000, 100'000, -100'000}},
-  };
-  for (const auto& c : cases) {
-    const auto after = send_times(crosscheck::shifted(input, c.offsets));
-    ASSERT_EQ(after.size(), before.size());
-    for (size_t i = 0; i < after.size(); ++i) {
-      EXPECT_EQ(after[i].first, before[i].first) << i;
-      EXPECT_EQ(after[i].second - before[i].second, c.moved[i]) << "send " << i;
-    }
   }
 }
 

@@ -1,5 +1,5 @@
 // The cross-check's parts without a runner: how two runs part and the text
-// that says so, the timing-edge test and the shortening (crosscheck/judging.h);
+// that says so, and the shortening (crosscheck/judging.h);
 // the workers' reply frames and the pool of worker processes, on a job of the
 // test's own (crosscheck/worker_pool.h).
 #include <gtest/gtest.h>
@@ -33,14 +33,12 @@ using crosscheck::WorkerPool;
 using Kind = runner::Action::Kind;
 using EventKind = sim::Event::Kind;
 
-constexpr crosscheck::Sides kSides{"simulator", "QEMU", "sim", "qemu"};
+constexpr crosscheck::Sides kSides{"host build", "ARM core", "host", "arm"};
 
 runner::Action send(const std::string& bytes) { return {Kind::Send, bytes, 0, 0}; }
-runner::Action wait(double s) { return {Kind::Wait, {}, s, 0}; }
 
 // A run with some of everything: bytes on both links (a NUL and a byte
-// above 0x7F among them), flashes, an event log and a timed log with each
-// kind of event.
+// above 0x7F among them), flashes and an event log.
 Outcome sample() {
   Outcome o;
   o.operator_bytes = std::string("pH 7.00\r\n\0\xFF", 11);
@@ -51,8 +49,6 @@ Outcome sample() {
               {32, EventKind::Tx, sim::Link::Operator, 'p'},
               {48, EventKind::Rx, sim::Link::Sensor, '\r'},
               {64, EventKind::LedOff, sim::Link::Operator, 0}};
-  o.log = {{1, "led on"},       {2, "tx operator 70"}, {3, "rx sensor 0D"},
-           {5, "tx sensor 52"}, {8, "rx operator 6B"}, {9, "led off"}};
   return o;
 }
 
@@ -66,37 +62,33 @@ TEST(CrosscheckJudging, EachPartOfTwoRunsPartsThemAndIsNamed) {
   } cases[] = {
       {"nothing", [](Outcome&) {}, ""},
       {"an operator byte", [](Outcome& o) { o.operator_bytes[5] = '1'; },
-       "# operator link from byte 5 (simulator 11 bytes, QEMU 11 bytes): simulator "
-       "\"pH 7.[00\\x0D\\x0A\\x00\\xFF\", QEMU \"pH 7.[10\\x0D\\x0A\\x00\\xFF\"\n"},
+       "# operator link from byte 5 (host build 11 bytes, ARM core 11 bytes): host build "
+       "\"pH 7.[00\\x0D\\x0A\\x00\\xFF\", ARM core \"pH 7.[10\\x0D\\x0A\\x00\\xFF\"\n"},
       {"a sensor byte fewer", [](Outcome& o) { o.sensor_bytes.pop_back(); },
-       "# sensor link from byte 1 (simulator 2 bytes, QEMU 1 bytes): simulator \"R[\\x0D\", "
-       "QEMU \"R\"\n"},
-      {"a flash more", [](Outcome& o) { o.flashes = 3; }, "# LED flashes: simulator 2, QEMU 3\n"},
+       "# sensor link from byte 1 (host build 2 bytes, ARM core 1 bytes): host build \"R[\\x0D\", "
+       "ARM core \"R\"\n"},
+      {"a flash more", [](Outcome& o) { o.flashes = 3; },
+       "# LED flashes: host build 2, ARM core 3\n"},
       {"the end", [](Outcome& o) { o.end = "parked in FaultISR"; },
-       "# end: simulator idle, QEMU parked in FaultISR\n"},
+       "# end: host build idle, ARM core parked in FaultISR\n"},
       {"an event's cycle", [](Outcome& o) { o.events[1].at = 40; },
-       "# event logs part at event 1 (simulator 4 events, QEMU 4), after 16 led on, board time in "
+       "# event logs part at event 1 (host build 4 events, ARM core 4), after 16 led on, board "
+       "time in "
        "cycles:\n"
-       "#   simulator: 32 tx operator 70 (0.000002000 s)\n"
-       "#   QEMU:      40 tx operator 70 (0.000002500 s)\n"},
+       "#   host build: 32 tx operator 70 (0.000002000 s)\n"
+       "#   ARM core:   40 tx operator 70 (0.000002500 s)\n"},
       {"an event's link", [](Outcome& o) { o.events[2].link = sim::Link::Operator; },
-       "# event logs part at event 2 (simulator 4 events, QEMU 4), after 32 tx operator 70, board "
+       "# event logs part at event 2 (host build 4 events, ARM core 4), after 32 tx operator 70, "
+       "board "
        "time in cycles:\n"
-       "#   simulator: 48 rx sensor 0D (0.000003000 s)\n"
-       "#   QEMU:      48 rx operator 0D (0.000003000 s)\n"},
+       "#   host build: 48 rx sensor 0D (0.000003000 s)\n"
+       "#   ARM core:   48 rx operator 0D (0.000003000 s)\n"},
       {"an event fewer", [](Outcome& o) { o.events.pop_back(); },
-       "# event logs part at event 3 (simulator 4 events, QEMU 3), after 48 rx sensor 0D, board "
+       "# event logs part at event 3 (host build 4 events, ARM core 3), after 48 rx sensor 0D, "
+       "board "
        "time in cycles:\n"
-       "#   simulator: 64 led off (0.000004000 s)\n"
-       "#   QEMU:      no more events\n"},
-      {"a logged byte", [](Outcome& o) { o.log[1].second = "tx operator 71"; },
-       "# tx operator #0: 2 us tx operator 70 against 2 us tx operator 71\n"},
-      {"a logged event more", [](Outcome& o) { o.log.emplace_back(10, "tx operator 0A"); },
-       "# tx operator: 1 events against 2\n"},
-      {"a kind of event more", [](Outcome& o) { o.log.emplace_back(10, "halt FaultISR"); },
-       "# event kinds differ\n"},
-      {"a kind of event for another", [](Outcome& o) { o.log[3].second = "halt FaultISR"; },
-       "# tx sensor: on one side only\n"},
+       "#   host build: 64 led off (0.000004000 s)\n"
+       "#   ARM core:   no more events\n"},
   };
   for (const auto& c : cases) {
     Runs runs{sample(), sample(), {}};
@@ -116,7 +108,8 @@ TEST(CrosscheckJudging, AnEndTheBoardDoesNotModelIsADifferenceEvenOnBothSides) {
   Runs one{sample(), sample(), {}};
   one.second.end = unsupported;
   EXPECT_TRUE(one.differ());
-  EXPECT_EQ(crosscheck::describe(kSides, one), "# end: simulator idle, QEMU " + unsupported + "\n");
+  EXPECT_EQ(crosscheck::describe(kSides, one),
+            "# end: host build idle, ARM core " + unsupported + "\n");
   Runs both = one;
   both.first.end = unsupported;
   EXPECT_TRUE(both.differ());
@@ -124,51 +117,23 @@ TEST(CrosscheckJudging, AnEndTheBoardDoesNotModelIsADifferenceEvenOnBothSides) {
             "# end: both " + unsupported + ", which the simulated board does not model\n");
 }
 
-TEST(CrosscheckJudging, TimesWithinTheSlackAgreeAndBeyondItPartForEachKindOfEvent) {
-  static_assert(crosscheck::kTimeSlackUs == 1);
-  // Each entry of sample()'s timed log, and what is said when it is 2 us late.
-  const struct {
-    size_t entry;
-    const char* said;
-  } cases[] = {
-      {0, "# led #0: 1 us led on against 3 us led on\n"},
-      {1, "# tx operator #0: 2 us tx operator 70 against 4 us tx operator 70\n"},
-      {2, "# rx sensor #0: 3 us rx sensor 0D against 5 us rx sensor 0D\n"},
-      {3, "# tx sensor #0: 5 us tx sensor 52 against 7 us tx sensor 52\n"},
-      {4, "# rx operator #0: 8 us rx operator 6B against 10 us rx operator 6B\n"},
-      {5, "# led #1: 9 us led off against 11 us led off\n"},
-  };
-  for (const auto& c : cases) {
-    for (const int apart : {-1, 1, 2}) {
-      Runs runs{sample(), sample(), {}};
-      uint64_t& at = runs.second.log[c.entry].first;
-      at = static_cast<uint64_t>(static_cast<int64_t>(at) + apart);
-      EXPECT_EQ(runs.differ(), apart > 1) << c.entry << " by " << apart;
-      EXPECT_EQ(crosscheck::describe(kSides, runs), apart > 1 ? c.said : "")
-          << c.entry << " by " << apart;
-    }
-  }
-}
-
 TEST(CrosscheckJudging, TheTextNamesTheFirstPartingOfEachPartInOrder) {
   Runs runs{sample(), sample(), {}};
   Outcome& b = runs.second;
   b.events[1].at = 40;
   b.events[3].at = 70;
-  b.log[0].first = 2;  // within the slack
-  b.log[5].first = 12;
   b.operator_bytes[5] = '1';
   b.operator_bytes[8] = '\r';
   b.end = "max-time";
-  EXPECT_EQ(crosscheck::describe(kSides, runs),
-            "# event logs part at event 1 (simulator 4 events, QEMU 4), after 16 led on, board "
-            "time in cycles:\n"
-            "#   simulator: 32 tx operator 70 (0.000002000 s)\n"
-            "#   QEMU:      40 tx operator 70 (0.000002500 s)\n"
-            "# led #1: 9 us led off against 12 us led off\n"
-            "# operator link from byte 5 (simulator 11 bytes, QEMU 11 bytes): simulator "
-            "\"pH 7.[00\\x0D\\x0A\\x00\\xFF\", QEMU \"pH 7.[10\\x0D\\x0D\\x00\\xFF\"\n"
-            "# end: simulator idle, QEMU max-time\n");
+  EXPECT_EQ(
+      crosscheck::describe(kSides, runs),
+      "# event logs part at event 1 (host build 4 events, ARM core 4), after 16 led on, board "
+      "time in cycles:\n"
+      "#   host build: 32 tx operator 70 (0.000002000 s)\n"
+      "#   ARM core:   40 tx operator 70 (0.000002500 s)\n"
+      "# operator link from byte 5 (host build 11 bytes, ARM core 11 bytes): host build "
+      "\"pH 7.[00\\x0D\\x0A\\x00\\xFF\", ARM core \"pH 7.[10\\x0D\\x0D\\x00\\xFF\"\n"
+      "# end: host build idle, ARM core max-time\n");
 }
 
 // Where the debugger halts for a difference: the first parting event on the
@@ -199,9 +164,8 @@ TEST(CrosscheckJudging, TheFirstPartingIsTimedOnTheSecondRunsClock) {
 // against the bytes do not count; the bytes each way and their order do.
 TEST(CrosscheckJudging, InOrderTheBytesAndTheirOrderCountAndTheirTimesDoNot) {
   constexpr crosscheck::Sides kTimings{"instant timing", "chip timing", "instant", "chip"};
-  // A run of the ARM core: no timed log; a byte sent on each link, one received.
+  // A byte sent on each link, one received.
   Outcome run = sample();
-  run.log.clear();
   run.events.push_back({80, EventKind::Tx, sim::Link::Sensor, 'R'});
   const struct {
     const char* what;
@@ -260,38 +224,6 @@ TEST(CrosscheckJudging, EventFileHasEachEventAtItsCycleThenTheEnd) {
   }
 }
 
-// Board time of the first send, in nanoseconds.
-int64_t first_send_ns(const Input& input) {
-  double seconds = 0;
-  for (const runner::Action& a : input) {
-    if (a.kind == Kind::Send) break;
-    if (a.kind == Kind::Wait) seconds += a.seconds;
-  }
-  return std::llround(seconds * 1e9);
-}
-
-TEST(CrosscheckJudging, AnInputIsOnATimingEdgeOnlyWhenANudgeWithinTheSlackChangesItsRun) {
-  const Input input = {wait(0.01), send("k")};
-  constexpr int64_t at = 10'000'000;  // the send, in ns
-  const struct {
-    int64_t boundary;  // a send after it ends the run otherwise
-    bool edge;
-  } cases[] = {
-      {at + 500, true},    // 1 us later crosses it
-      {at - 500, true},    // 1 us earlier
-      {at + 1000, false},  // no nudge goes beyond the slack
-      {at - 1001, false},
-  };
-  for (const auto& c : cases) {
-    const auto run = [&c](const Input& moved) {
-      Outcome o;
-      o.end = first_send_ns(moved) > c.boundary ? "late" : "idle";
-      return o;
-    };
-    EXPECT_EQ(crosscheck::on_timing_edge(input, run(input), run), c.edge) << c.boundary - at;
-  }
-}
-
 TEST(CrosscheckJudging, ShorteningKeepsOnlyTheStepsTheDifferenceNeeds) {
   Input input;
   for (char c = 'a'; c <= 'i'; ++c) input.push_back(send(std::string(1, c)));
@@ -345,13 +277,11 @@ void expect_same(const Outcome& a, const Outcome& b) {
     EXPECT_EQ(a.events[i].link, b.events[i].link) << i;
     EXPECT_EQ(a.events[i].byte, b.events[i].byte) << i;
   }
-  EXPECT_EQ(a.log, b.log);
 }
 
 TEST(CrosscheckFrames, AReplyComesBackWithEveryField) {
   Outcome other = sample();
   other.events.push_back({uint64_t{1} << 40, EventKind::Halt, sim::Link::Sensor, 0xFF});
-  other.log.emplace_back(uint64_t{1} << 40, "halt FaultISR");
   other.flashes = -1;
   other.end = "parked in FaultISR";
   const Reply sent{Reply::Status::Ran, {sample(), other, Outcome{}}, "an error's text", false};
@@ -404,7 +334,7 @@ std::unique_ptr<Worker> echo_worker() {
       Reply r;
       r.status = bytes == "cannot" ? Reply::Status::CannotStart : Reply::Status::Ran;
       if (bytes == "cannot") r.error = "no image";
-      r.outcomes.push_back({bytes, {}, static_cast<int>(getpid()), "idle", {}, {}});
+      r.outcomes.push_back({bytes, {}, static_cast<int>(getpid()), "idle", {}});
       return r;
     });
   });

@@ -2,6 +2,7 @@
 // rates and the greeting with its flashes and closing pause.
 #include <gtest/gtest.h>
 
+#include "app/phase.h"
 #include "simboard/session.h"
 
 using namespace sim;
@@ -60,17 +61,17 @@ TEST(Greeting, ConvertingEditionBecomesReadyOneSecondAfterTheLastFlash) {
   Session s("quellor");
   s.run_for(milliseconds(30));
   const Cycles last_off = led_edges(s, Event::Kind::LedOff).back();
-  EXPECT_EQ(s.flag("ready"), 2);  // the closing pause
+  EXPECT_EQ(s.flag("ready"), phase::kInput);  // the closing pause
   s.run_for(last_off + kSecond - 1 - s.now());
-  EXPECT_EQ(s.flag("ready"), 2);
+  EXPECT_EQ(s.flag("ready"), phase::kInput);
   s.run_for(1);
-  EXPECT_EQ(s.flag("ready"), 1);
+  EXPECT_EQ(s.flag("ready"), phase::kAnswerPrompt);
   EXPECT_EQ(s.bytes("pc_out", 20), std::string(20, '\0'));
 }
 
 TEST(Greeting, PassThroughEditionSendsSixteenBytesAt115200AndIsReadyAtOnce) {
   Session s("bridge_image");
-  EXPECT_EQ(s.flag("ready"), 1);
+  EXPECT_EQ(s.flag("ready"), phase::kAnswerPrompt);
   ASSERT_EQ(s.run_until_idle(), Stop::Idle);
   EXPECT_EQ(s.output(Link::Operator), "\x1b[1;1HCalibrate?");
   EXPECT_EQ(s.flashes(), 0);

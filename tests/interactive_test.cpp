@@ -1,7 +1,7 @@
 // The interactive simulator as a terminal program meets it: the operator link
 // on a pseudo-terminal gives the same bytes as a scripted run of the same
-// input, and the terminal of either runner, phsim or phqemu, gets its mode
-// back however the run ends.
+// input, on the host build and on the ARM core, and the terminal gets its
+// mode back however the run ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -337,22 +337,19 @@ struct LiveMode {
 
 void PrintTo(const LiveMode& m, std::ostream* out) { *out << m.name; }
 
-// phsim on the host build and on the ARM core, phqemu, and both with the
-// operator link on a pseudo-terminal (the status line then stays on the
-// runner's own terminal, rewritten in place).
+// phsim on the host build and on the ARM core, each also with the operator
+// link on a pseudo-terminal (the status line then stays on the runner's own
+// terminal, rewritten in place).
 const LiveMode kLiveModes[] = {
     {"phsim", {PHSIM, "quellor", "--interactive", "--fast"}, false},
     {"phsim_arm", {PHSIM, "quellor", "--interactive", "--fast", "--arm"}, false},
-    {"phqemu", {PHQEMU, PHS_QEMU_DIR "/quellor.elf", "--fast"}, false},
     {"phsim_pty", {PHSIM, "quellor", "--interactive", "--fast", "--pty"}, true},
-    {"phqemu_pty", {PHQEMU, PHS_QEMU_DIR "/quellor.elf", "--fast", "--pty"}, true},
+    {"phsim_arm_pty", {PHSIM, "quellor", "--interactive", "--fast", "--pty", "--arm"}, true},
 };
 
 // Why a mode cannot run here, or "".
 std::string missing_for(const LiveMode& mode) {
   const std::vector<std::string>& c = mode.command;
-  if (c[1].ends_with(".elf") && access(c[1].c_str(), R_OK) != 0)
-    return "no " + c[1] + ": build it with ./phstation build --qemu";
   if (std::find(c.begin(), c.end(), "--arm") != c.end() &&
       access(PHS_CHIP_DIR "/quellor.bin", R_OK) != 0)
     return "no " PHS_CHIP_DIR "/quellor.bin: build it with ./phstation build";
@@ -416,46 +413,20 @@ TEST(StatusLineOnTheTerminal, NamesACommandLineStartedDuringTheGreeting) {
   }
 }
 
-// The simulator's live options that QEMU cannot take are refused by name,
-// without the usage text; the live ones are refused beside a script.
-TEST(Phqemu, RefusesWhatQemuCannotDoNamingTheOption) {
-  const std::vector<std::vector<std::string>> cases = {{"--speed", "2"},
-                                                       {"--ph", "8"},
-                                                       {"--vcd", "trace.vcd"},
-                                                       {"--no-sensor"},
-                                                       {"--pty", "--script", "session.txt"}};
-  for (const std::vector<std::string>& options : cases) {
-    std::string command = std::string(PHQEMU) + " " PHS_QEMU_DIR "/quellor.elf";
-    for (const std::string& o : options) command += " " + o;
-    // NOLINTNEXTLINE(cert-env33-c): phqemu by the path CMake gave, with the case's options
-    std::FILE* run = popen((command + " 2>&1").c_str(), "r");
-    ASSERT_NE(run, nullptr);
-    std::string said;
-    char buffer[256];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;) said.append(buffer, n);
-    const int status = pclose(run);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << command;
-    EXPECT_NE(said.find("phqemu: " + options[0]), std::string::npos) << said;
-    EXPECT_EQ(said.find("usage"), std::string::npos) << said;
-  }
-}
-
-// phqemu's pseudo-terminal, as phsim's: QEMU holds the processor at reset
+// On the ARM core too the pseudo-terminal holds the processor at reset
 // until a terminal program opens the port, which then reads the greeting.
-TEST(Phqemu, LateTerminalProgramSeesTheGreeting) {
-  const std::string elf = PHS_QEMU_DIR "/quellor.elf";
-  if (access(elf.c_str(), R_OK) != 0)
-    GTEST_SKIP() << "no " << elf << ": build it with ./phstation build --qemu";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
+TEST(Pty, LateTerminalProgramSeesTheGreetingOnTheArmCore) {
+  if (access(PHS_CHIP_DIR "/quellor.bin", R_OK) != 0)
+    GTEST_SKIP() << "no " PHS_CHIP_DIR "/quellor.bin: build it with ./phstation build";
+  const std::string greeting = scripted("idle\n");
+  int out = -1;
   const pid_t pid =
-      hostio::start_program({PHQEMU, elf, "--pty", "--fast"}, {{STDOUT_FILENO, out[1]}});
+      start_phsim({"quellor", "--arm", "--interactive", "--pty", "--fast", "--no-sensor"}, &out);
   ASSERT_GT(pid, 0);
-  close(out[1]);
   std::string path;
   while (path.empty() || path.back() != '\n') {
     const size_t was = path.size();
-    read_until(out[0], path, was + 1, 5s);
+    read_until(out, path, was + 1, 5s);
     ASSERT_GT(path.size(), was);
   }
   path.pop_back();
@@ -464,16 +435,16 @@ TEST(Phqemu, LateTerminalProgramSeesTheGreeting) {
   ASSERT_GE(port, 0) << path;
   tcflush(port, TCIOFLUSH);
   std::string seen;
-  read_until(port, seen, 20, 5s);
-  EXPECT_EQ(seen, std::string("\x1b[1;1HCalibrate? \0\0\0", 20));
+  read_until(port, seen, greeting.size() + 1, 1500ms);
+  EXPECT_EQ(seen, greeting);
   EXPECT_EQ(write(port, "\x14q", 2), 2);
   EXPECT_EQ(exit_status(pid), 0);
   close(port);
-  close(out[0]);
+  close(out);
 }
 
-// Either runner on a terminal of its own: raw while it runs, as before once
-// it ends. phqemu's case needs the QEMU variant (./phstation build --qemu).
+// phsim on a terminal of its own, on the host build and on the ARM core: raw
+// while it runs, as before once it ends.
 struct Runner {
   const char* name;
   std::vector<std::string> command;
@@ -485,8 +456,6 @@ class RawTerminal : public ::testing::TestWithParam<Runner> {};
 
 TEST_P(RawTerminal, ModeIsRestoredAfterTheQuitKeyAndAfterSigterm) {
   std::vector<std::string> command = GetParam().command;
-  if (access(command.back().c_str(), R_OK) != 0 && command.back().ends_with(".elf"))
-    GTEST_SKIP() << "no " << command.back() << ": build it with ./phstation build --qemu";
   std::vector<char*> argv = hostio::argv_of(command);
   struct Case {
     const char* how;
@@ -541,11 +510,10 @@ TEST_P(RawTerminal, ModeIsRestoredAfterTheQuitKeyAndAfterSigterm) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runners, RawTerminal,
-                         testing::Values(Runner{"phsim", {PHSIM, "tarnwick", "--interactive"}},
-                                         Runner{"phqemu", {PHQEMU, PHS_QEMU_DIR "/tarnwick.elf"}}),
-                         [](const testing::TestParamInfo<Runner>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Runners, RawTerminal,
+    testing::Values(Runner{"phsim", {PHSIM, "tarnwick", "--interactive"}},
+                    Runner{"phsim_arm", {PHSIM, "tarnwick", "--interactive", "--arm"}}),
+    [](const testing::TestParamInfo<Runner>& info) { return std::string(info.param.name); });
 
 }  // namespace

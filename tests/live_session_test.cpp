@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/phase.h"
 #include "runner/live_session.h"
 #include "runner/status_line.h"
 
@@ -191,34 +192,40 @@ TEST(Phase, NamesWhatTheFirmwareWaitsFor) {
   };
   const Case cases[] = {
       {Firmware::Converting,
-       {.greeted = false, .waiting = false, .ready = 2},
+       {.greeted = false, .waiting = false, .ready = phase::kInput},
        "waiting for the greeting"},
       // The converting edition's handler takes a key in the greeting's closing
       // pause as the start of a command line.
       {Firmware::Converting,
-       {.greeted = false, .waiting = true, .ready = 2, .count = 1},
+       {.greeted = false, .waiting = true, .ready = phase::kInput, .count = 1},
        "command line started during the greeting: Enter ends it"},
       {Firmware::Converting,
-       {.greeted = false, .waiting = true, .ready = 2},
+       {.greeted = false, .waiting = true, .ready = phase::kInput},
        "waiting for the greeting"},
-      {Firmware::Converting, {.greeted = true, .waiting = true, .ready = 1}, "press any key"},
-      {Firmware::Converting, {.greeted = true, .waiting = false, .ready = 2}, "busy: answering"},
       {Firmware::Converting,
-       {.greeted = true, .waiting = true, .ready = 2},
+       {.greeted = true, .waiting = true, .ready = phase::kAnswerPrompt},
+       "press any key"},
+      {Firmware::Converting,
+       {.greeted = true, .waiting = false, .ready = phase::kInput},
+       "busy: answering"},
+      {Firmware::Converting,
+       {.greeted = true, .waiting = true, .ready = phase::kInput},
        "command: a key and Enter"},
       {Firmware::Converting,
-       {.greeted = true, .waiting = true, .ready = 2, .ph_ready = 1},
+       {.greeted = true, .waiting = true, .ready = phase::kInput, .ph_ready = phase::kReading},
        "reading: type the reply, e.g. 7.02 and Enter"},
       // After the first reading every key starts another.
       {Firmware::Converting,
-       {.greeted = true, .waiting = true, .ready = 2, .setup = 1},
+       {.greeted = true, .waiting = true, .ready = phase::kInput, .setup = 1},
        "reading: type the reply, e.g. 7.02 and Enter"},
       {Firmware::Bridge,
-       {.greeted = true, .waiting = true, .ready = 2},
+       {.greeted = true, .waiting = true, .ready = phase::kInput},
        "command: a key and Enter"},
-      {Firmware::Console, {.greeted = true, .waiting = true, .ready = 1}, "press any key"},
       {Firmware::Console,
-       {.greeted = true, .waiting = true, .ready = 2},
+       {.greeted = true, .waiting = true, .ready = phase::kAnswerPrompt},
+       "press any key"},
+      {Firmware::Console,
+       {.greeted = true, .waiting = true, .ready = phase::kInput},
        "a key shows the screen again"},
   };
   for (const Case& c : cases)
@@ -235,7 +242,7 @@ TEST(Help, ExplainsEachEchoOfTheImage) {
             std::string::npos);
   EXPECT_NE(runner::help_text(runner::Firmware::Console, true).find("answers it: n"),
             std::string::npos);
-  EXPECT_EQ(runner::firmware_of("build/qemu/tarnwick.elf"), runner::Firmware::Console);
+  EXPECT_EQ(runner::firmware_of("tarnwick"), runner::Firmware::Console);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The front command, ./phstation, as a user meets it: what it refuses and
 # how, every command's --help, paths taken from the caller's directory, and
-# monitor and debug without a board (QEMU's gdb stub, the ARM core's, the
-# host build in the simulator, a pseudo-terminal as the port). A part whose tool or build is missing is
-# skipped, and the output says which: a "skipped: " line, which
+# monitor and debug without a board (the ARM core's gdb server, the host
+# build in the simulator, a pseudo-terminal as the port). A part whose tool
+# or build is missing is skipped, and the output says which: a "skipped: " line, which
 # ./phstation test reads from ctest's log and repeats at its end.
 set -uo pipefail
 
@@ -63,12 +63,13 @@ refusals=(
   "monitor --port|--port needs a DEVICE"
   "run quellor --monitor --script $work/idle.txt|--monitor is for a live run"
   "debug|IMAGE missing"
-  "debug quellor --qemu --sim|--qemu or --sim, not both"
+  "debug quellor --qemu|--qemu: QEMU has no machine for the TM4C123; debug the chip image on the simulated board's ARM core: --arm"
+  "debug quellor --board --sim|--board or --sim, not both"
   "debug quellor --gdb|unknown option '--gdb'"
   "debug quellor --arm --stop-at-difference|--stop-at-difference needs --script FILE"
   "debug quellor --stop-at-difference --script $work/idle.txt|$work/idle.txt names no first difference"
   "debug quellor --sim --arm --script $work/idle.txt|--host or --arm, not both"
-  "debug quellor --qemu --script $work/idle.txt|--script: only on the ARM core (--arm), not with --qemu"
+  "debug quellor --board --script $work/idle.txt|--script: only on the ARM core (--arm), not with --board"
   "debug quellor --script $work/none.txt|--script $work/none.txt: no such file"
   "debug quellor --script|--script needs a FILE"
   "flash|IMAGE missing"
@@ -84,8 +85,8 @@ refusals=(
   "fuzz|IMAGE missing"
   "crosscheck quellor 5 6|stray argument '6'"
   "crosscheck quellor 99999999999999999999999|INPUTS '99999999999999999999999': expected a whole number from 1 to 1000000000000"
-  "crosscheck quellor --qemu 1000000000001|INPUTS '1000000000001'"
-  "crosscheck quellor --qemu --chip-timing|--qemu or --chip-timing, not both"
+  "crosscheck quellor 1000000000001|INPUTS '1000000000001'"
+  "crosscheck quellor --qemu|--qemu: QEMU has no machine for the TM4C123; the cross-check runs the chip image on the simulated board's ARM core"
   "bench --filter=x|'--filter=x' is not one of the benchmark program's options"
   "clean all|takes no arguments: 'all'"
   "lint --fix|unknown option '--fix'"
@@ -99,23 +100,17 @@ refusals=(
   "run quellor --script $work|--script $work: a directory, not a file"
   "run quellor --script $work/idle.txt --log $work/none/log.txt|--log $work/none/log.txt: no directory $work/none/"
   "run quellor --script $work/idle.txt --operator-out $work|--operator-out $work: a directory, not a file"
-  "run quellor --qemu --ph 8|--ph: not in QEMU: QEMU has no sensor circuit"
-  "run quellor --qemu --speed 2|--speed: not in QEMU"
-  "run quellor --qemu --no-sensor|--no-sensor: not in QEMU"
-  "run quellor --qemu --vcd $work/t.vcd|--vcd: not in QEMU"
-  "run quellor --qemu --board|--qemu and --board: one or the other"
+  "run quellor --qemu|--qemu: QEMU has no machine for the TM4C123; the chip image runs on the simulated board's ARM core: --arm"
   "run quellor --arm --board --script $work/idle.txt|--arm: only on the simulated board"
-  "run quellor --arm --qemu|--arm: not in QEMU"
   "run quellor --timing instant --script $work/idle.txt|--timing: only with --arm"
   "run quellor --arm --timing slow --script $work/idle.txt|--timing 'slow': expected MODE, one of chip, instant"
   "run quellor --port /dev/null|--port: only with --board"
-  "run quellor --qemu --no-reset|--no-reset: only with --board"
-  "run quellor --stack-out $work/s.txt --script $work/idle.txt|--stack-out: only with --qemu"
-  "run quellor --board --pty --script $work/idle.txt|--pty: not with --board"
+  "run quellor --no-reset|--no-reset: only with --board"
+  "run quellor --board --pty --script $work/idle.txt|--pty: only on the simulated board"
   "run quellor --board|--board plays a script: --script FILE is needed"
   "run quellor --board --script $work/idle.txt --sensor-out $work/s.bin|--sensor-out needs --sensor-port DEVICE"
   "run quellor --log $work/log.txt|--log: only with --script FILE"
-  "run quellor --qemu --max-time 5|--max-time: only with --script FILE"
+  "run quellor --max-time 5|--max-time: only with --script FILE"
   "run quellor --pty --script $work/idle.txt|--pty: only without --script"
   "run quellor --fast --speed 2|--fast or --speed, not both"
   "run quellor --speed 0|--speed '0': expected FACTOR, a decimal number from 0.001 to 1000000"
@@ -165,14 +160,13 @@ declare -A placeholder=([FILE]="$work/out" [SECONDS]=1 [FACTOR]=2 [VALUE]=7 [DEV
   [MODE]=chip)
 # An option that goes with another: given with it.
 declare -A companion=([--timing]=--arm [--gdb]=--arm)
-for runner in phsim phqemu phboard; do
+for runner in phsim phboard; do
   if [ ! -x "$top/build/host/$runner" ]; then
     skip "run's options against $runner's usage: no build/host/$runner"
     continue
   fi
   case $runner in
     phsim) with=() ;;
-    phqemu) with=(--qemu) ;;
     phboard) with=(--board --sensor-port /dev/null) ;;
   esac
   usage=$("$top/build/host/$runner" 2>&1)
@@ -347,45 +341,20 @@ fi
 if ! command -v gdb-multiarch >/dev/null; then
   skip "debug: no gdb-multiarch"
 else
-  if [ ! -f "$top/build/qemu/quellor.elf" ]; then
-    skip "debug --qemu: no build/qemu/quellor.elf (./phstation build --qemu)"
-  else
-    ran=$((ran + 1))
-    # Stops at main, then at the operator link's handler once a key arrives
-    # on the link's pseudo-terminal.
-    "$phstation" debug quellor --qemu -- -batch -ex 'break main' -ex continue \
-      -ex 'break UARTIntHandler' -ex continue -ex "info symbol \$pc" \
-      >"$work/qemu.out" 2>&1 </dev/null &
-    debug_pid=$!
-    pids+=("$debug_pid")
-    if pty=$(wait_for "$work/qemu.out" 'operator link on /dev/pts/[0-9]+' 60); then
-      pty=${pty##* }
-      # QEMU reads a pseudo-terminal only while its other side is open.
-      (exec 3<>"$pty"; sleep 2; printf k >&3; sleep 60) &
-      pids+=($!)
-    fi
-    for ((i = 0; i < 600 && $(kill -0 "$debug_pid" 2>/dev/null && echo 1 || echo 0); i++)); do
-      sleep 0.1
-    done
-    out=$(cat "$work/qemu.out")
-    # gdb names the function with its source line ("main () at app/main.cpp:50").
-    [[ $out == *"ResetISR ()"* ]] || fail "debug --qemu did not start at reset: $out"
-    [[ $out == *"Breakpoint 1, "*"main ()"* ]] || fail "debug --qemu did not stop at main: $out"
-    [[ $out == *"Breakpoint 2, "*"UARTIntHandler ()"* ]] ||
-      fail "debug --qemu did not stop at UARTIntHandler after a key: $out"
-  fi
-
   if [ ! -x "$phsim" ] || [ ! -f "$top/build/tm4c123/quellor.elf" ]; then
     skip "debug (the ARM core): no $phsim or build/tm4c123/quellor.elf"
   else
     ran=$((ran + 1))
-    # Halted at the reset vector, then on to the operator link's handler
-    # when the script's key arrives; the operator's bytes go to their file.
+    # Halted at the reset vector, then at main, then on to the operator
+    # link's handler when the script's key arrives; the operator's bytes go
+    # to their file.
     printf 'idle\nsend "k"\nidle\n' >"$work/key.txt"
     out=$(timeout 120 "$phstation" debug quellor --script "$work/key.txt" -- -batch \
-      -ex 'break UARTIntHandler' -ex continue -ex 'info registers pc' 2>&1 </dev/null)
+      -ex 'break main' -ex continue -ex 'break UARTIntHandler' -ex continue \
+      -ex 'info registers pc' 2>&1 </dev/null)
     [[ $out == *"ResetISR ()"* ]] || fail "debug (the ARM core) did not start at reset: $out"
-    [[ $out == *"Breakpoint 1, UARTIntHandler ()"*"pc "*"<UARTIntHandler()>"* ]] ||
+    [[ $out == *"Breakpoint 1, "*"main ()"* ]] || fail "debug (the ARM core) did not stop at main: $out"
+    [[ $out == *"Breakpoint 2, UARTIntHandler ()"*"pc "*"<UARTIntHandler()>"* ]] ||
       fail "debug (the ARM core) did not stop at UARTIntHandler after a key: $out"
     [[ $out == *"operator link's bytes in $top/build/debug/quellor.operator"* ]] ||
       fail "debug (the ARM core) did not say where the operator's bytes go: $out"

@@ -1,6 +1,7 @@
 // The simulator's scripts and the runners' front end: script lines and their
-// errors, phsim's outputs and exit statuses, and the edge cases of both
-// runners, phsim and phqemu, which must end alike.
+// errors, phsim's outputs and exit statuses, and its edge cases on both of
+// its back ends, the host build and the chip image on the ARM core, which
+// must end alike.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -148,8 +149,7 @@ TEST_F(Phsim, ExitStatusSaysHowTheRunEnded) {
 
 // --- The runners' edge cases ---------------------------------------------------
 
-// Either runner on quellor: phsim on its module, phqemu on its QEMU variant
-// (skipped when ./phstation build --qemu has not made it).
+// phsim on quellor: on its module, and on its chip image on the ARM core.
 struct Runner {
   const char* name;
   std::string program, image, missing_image;
@@ -159,7 +159,7 @@ void PrintTo(const Runner& r, std::ostream* out) { *out << r.name; }
 
 const Runner kRunners[] = {
     {"phsim", PHSIM, "quellor", "PHS_IMAGE_DIR=/nonexistent " PHSIM " quellor"},
-    {"phqemu", PHQEMU, PHS_QEMU_DIR "/quellor.elf", PHQEMU " /nonexistent/quellor.elf"},
+    {"phsim_arm", PHSIM, "quellor --arm", "PHS_CHIP_DIR=/nonexistent " PHSIM " quellor --arm"},
 };
 
 // In `options`, OUT/ stands for an empty directory of outputs, checked after
@@ -199,15 +199,8 @@ const Edge kEdges[] = {
     {"image missing", "wait 1\n", "--operator-out OUT/op", 2, "/nonexistent/", true},
 };
 
-// Each case on both runners; phqemu's are skipped without the QEMU build.
-class RunnerEdges : public ::testing::TestWithParam<Runner> {
- protected:
-  void SetUp() override {
-    const std::string& image = GetParam().image;
-    if (image.ends_with(".elf") && access(image.c_str(), R_OK) != 0)
-      GTEST_SKIP() << "no " << image << ": build it with ./phstation build --qemu";
-  }
-};
+// Each case on both back ends.
+class RunnerEdges : public ::testing::TestWithParam<Runner> {};
 
 size_t entries_in(const std::string& dir) {
   size_t n = 0;
@@ -242,7 +235,7 @@ TEST_P(RunnerEdges, EachEndsWithItsStatusAndMessageAndLeavesNothingOnFailure) {
     if (e.status == 0) {
       EXPECT_EQ(errors, "") << e.what;
     } else {
-      EXPECT_NE(errors.find(e.missing_image ? message : runner.name + message), std::string::npos)
+      EXPECT_NE(errors.find(e.missing_image ? message : "phsim" + message), std::string::npos)
           << e.what << ": " << errors;
     }
     if (e.status == 2) {
@@ -322,8 +315,8 @@ TEST_P(RunnerEdges, ASignalEndsTheRunWithWhatItWrote) {
 }
 
 // Waits add up exactly: 2,000 waits of 300 ns (4.8 cycles) after 1.0186 s put
-// the key's stop bit at 1,019,460 us on both runners; each wait rounded alone
-// to 5 cycles would put it 25 us later.
+// the key's stop bit at 1,019,460 us on both back ends; each wait rounded
+// alone to 5 cycles would put it 25 us later.
 TEST_P(RunnerEdges, ManyShortWaitsAddUpExactly) {
   const Runner& runner = GetParam();
   const ScratchDir scratch;

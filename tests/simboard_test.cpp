@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/phase.h"
 #include "board/board.h"
 #include "board/tm4c123_registers.h"
 #include "simboard/session.h"
@@ -356,6 +357,11 @@ TEST(SimBoardAccess, EachAccessEndsAsTheChipWouldOrNamesWhatIsNotModelled) {
        [](Board& b) { b.write_register(kUart0 + 1, 'A', 2); }, false, "parked in FaultISR"},
       {"an unaligned read with a hard fault handler that faults",
        [](Board& b) { b.read_register(kUart0 + 1, 2); }, true, "lockup"},
+      {"ICSR's bits but PendSV's set and clear",
+       [](Board& b) { b.write_register(tm4c123::scs::kIcsr, 1u << 31); }, false,
+       "unsupported system control block write at 0xE000ED04"},
+      {"a read of ICSR", [](Board& b) { b.read_register(tm4c123::scs::kIcsr); }, false,
+       "unsupported system control block read at 0xE000ED04"},
       {"the data register by byte and halfword",
        [](Board& b) {
          b.write_register(kUart0, 'B', 1);
@@ -364,6 +370,19 @@ TEST(SimBoardAccess, EachAccessEndsAsTheChipWouldOrNamesWhatIsNotModelled) {
        false, "idle"},
   };
   for (const auto& c : cases) EXPECT_EQ(ending(c.accesses, c.handler_faults), c.ending) << c.what;
+}
+
+// SHPR2 and SHPR3 keep bits 7:5 of SVCall's, PendSV's and SysTick's
+// priorities; their other bits read as zero.
+TEST(SimBoardAccess, SystemHandlerPrioritiesKeepTheImplementedBits) {
+  std::vector<uint32_t> seen;
+  EXPECT_EQ(ending([&seen](Board& b) {
+              b.write_register(tm4c123::scs::kShpr2, 0xFFFFFFFF);
+              b.write_register(tm4c123::scs::kShpr3, 0xFFFFFFFF);
+              seen = {b.read_register(tm4c123::scs::kShpr2), b.read_register(tm4c123::scs::kShpr3)};
+            }),
+            "idle");
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0xE0000000, 0xE0E00000}));
 }
 
 // A load of part of a register gives that part of its word: UARTFR of an
@@ -539,7 +558,7 @@ TEST(SimSession, RestoredImageStartsFromTheResetState) {
   std::string fresh;
   for (int round = 0; round < 2; ++round) {
     Session s(image);
-    EXPECT_EQ(s.flag("ready"), 0) << round;
+    EXPECT_EQ(s.flag("ready"), phase::kStartUp) << round;
     EXPECT_EQ(s.flag("x"), 17) << round;
     EXPECT_EQ(s.bytes("test", 20), std::string(20, '\0')) << round;
     s.run_until_idle();

@@ -1,22 +1,18 @@
-// The UART line's rules (simboard/uart_line_rules.h) on both of the models
-// that keep them, from one table: the simulated board's UART
-// (simboard/uart_model.h) and the QEMU runner's line in front of QEMU's UART
-// (qemurunner/uart_line.h). Each case sets the line up, then the far end
-// sends and the firmware reads, clears and puts at given cycles; on each
-// model every frame's end, each byte taken or dropped, each change of the
+// The UART line's rules (simboard/uart_line_rules.h) on the simulated board's
+// UART (simboard/uart_model.h), from one table. Each case sets the line up,
+// then the far end sends and the firmware reads, clears and puts at given
+// cycles; every frame's end, each byte taken or dropped, each change of the
 // receive causes and each transmitted frame must come at the case's cycles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ostream>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "board/board.h"
-#include "qemurunner/uart_line.h"
 #include "simboard/simulated_board.h"
 #include "simboard/uart_line_rules.h"
 
@@ -36,7 +32,7 @@ constexpr Cycles kFrame38400 = 4168, kTimeout38400 = 13'336;
 constexpr uint32_t kIbrd115200 = 8, kFbrd115200 = 44;
 constexpr Cycles kFrame115200 = 1390, kTimeout115200 = Cycles{32} * 139;
 // UARTLCRH: 8 data bits (WLEN 3), FIFOs on; parity on; two stop bits.
-constexpr uint32_t kLcrh8N1 = 0x70, kPen = 0x02, kStp2 = 0x08, kFen = 0x10;
+constexpr uint32_t kLcrh8N1 = 0x70, kPen = 0x02, kStp2 = 0x08;
 
 // What a model did, and when.
 struct Seen {
@@ -166,15 +162,6 @@ const Case kCases[] = {
       {8 * kFrame115200, K::Causes, kRx},
       {8 * kFrame115200 + 10, K::Causes, 0},
       {8 * kFrame115200 + 10 + kTimeout115200, K::Causes, kRt}}},
-    // FEN clear: a one-byte holding register.
-    {"without_fifos_the_receive_cause_rises_at_the_first_byte",
-     kIbrd38400,
-     kFbrd38400,
-     kLcrh8N1 & ~kFen,
-     {send(0, "z")},
-     {{kFrame38400, K::Received, 'z'},
-      {kFrame38400, K::Causes, kRx},
-      {kFrame38400 + kTimeout38400, K::Causes, kRx | kRt}}},
     {"the_transmit_fifo_takes_sixteen_bytes_behind_the_one_on_the_wire",
      kIbrd115200,
      kFbrd115200,
@@ -332,65 +319,6 @@ class SimulatedUart final : public Model, sim::FarEnd {
   size_t frames_in_ = 0, received_ = 0, frames_out_ = 0;
 };
 
-// The QEMU runner's line, with what the machine reads from QEMU's UART
-// standing in: the receiver on once the line is set up, its FIFO's fill.
-class QemuLine final : public Model {
- public:
-  explicit QemuLine(const Case& c) : receiver_on_(c.ibrd != 0) {
-    line_.set_up(c.ibrd, c.fbrd, c.lcrh);
-  }
-
- private:
-  Cycles next_event() const override {
-    Cycles next = std::min(line_.next_arrival(), line_.next_timeout());
-    if (!frames_.empty()) next = std::min(next, *frames_.begin());
-    return next;
-  }
-  // As the machine does: arrivals and time-outs due by now in their order,
-  // an arrival first when both fall together.
-  void handle_due() override {
-    frames_.erase(frames_.begin(), frames_.upper_bound(now_));
-    for (;;) {
-      const Cycles arrival = line_.next_arrival(), timeout = line_.next_timeout();
-      if (std::min(arrival, timeout) > now_) return;
-      if (arrival <= timeout) {
-        const uint8_t byte = line_.arrive(arrival);
-        const bool taken =
-            receiver_on_ && level_ < sim::line_rules::fifo_depth(line_.fifo_enabled());
-        if (taken) {
-          ++level_;
-          line_.received(arrival);
-        }
-        seen_.push_back({arrival, taken ? K::Received : K::Dropped, byte});
-      } else {
-        line_.time_out();
-      }
-    }
-  }
-  void send(std::string_view bytes) override { line_.send(now_, bytes); }
-  void read() override {
-    if (level_ == 0) return;
-    --level_;
-    line_.read(now_, level_ == 0);
-  }
-  void clear(uint32_t sources) override { line_.clear(now_, sources); }
-  // The byte itself goes to QEMU, which keeps the order.
-  bool put(uint8_t byte) override {
-    if (line_.room_at(now_) > now_) return false;
-    const Cycles start = line_.put(now_);
-    seen_.push_back({start, K::Start, byte});
-    seen_.push_back({line_.sending_until(), K::Sent, byte});
-    frames_.insert({start, line_.sending_until()});
-    return true;
-  }
-  uint32_t causes() const override { return line_.ris(); }
-
-  phqemu::UartLine line_;
-  bool receiver_on_;
-  uint32_t level_ = 0;
-  std::set<Cycles> frames_;  // the transmitted frames' starts and ends still to come
-};
-
 std::vector<Seen> in_order(std::vector<Seen> seen) {
   std::sort(seen.begin(), seen.end());
   return seen;
@@ -398,30 +326,13 @@ std::vector<Seen> in_order(std::vector<Seen> seen) {
 
 std::string name_of(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
-// The simulated board's UART set-up always turns the FIFOs on: a case with
-// FEN clear is the QEMU runner's line's alone.
-std::vector<Case> cases_with_fifos() {
-  std::vector<Case> cases;
-  for (const Case& c : kCases) {
-    if (c.ibrd == 0 || (c.lcrh & kFen) != 0) cases.push_back(c);
-  }
-  return cases;
-}
-
 class SimulatedBoardUart : public ::testing::TestWithParam<Case> {};
-class QemuRunnerLine : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SimulatedBoardUart, KeepsTheLineRules) {
   const Case& c = GetParam();
   EXPECT_EQ(SimulatedUart(c).play(c), in_order(c.expected));
 }
 
-TEST_P(QemuRunnerLine, KeepsTheLineRules) {
-  const Case& c = GetParam();
-  EXPECT_EQ(QemuLine(c).play(c), in_order(c.expected));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, SimulatedBoardUart, testing::ValuesIn(cases_with_fifos()), name_of);
-INSTANTIATE_TEST_SUITE_P(Cases, QemuRunnerLine, testing::ValuesIn(kCases), name_of);
+INSTANTIATE_TEST_SUITE_P(Cases, SimulatedBoardUart, testing::ValuesIn(kCases), name_of);
 
 }  // namespace

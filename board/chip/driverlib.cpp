@@ -1,8 +1,8 @@
 // The driver-library routines of board/board.h written at register level:
 // system clock query, pin mux and GPIO output. They run on the chip and, in
 // the host build, on the simulated board's registers (board/register_access.h).
-// UARTIntStatus is in uart_int_status.cpp, which the QEMU variants replace;
-// the busy-wait delay in sysctl_delay.cpp.
+// UARTIntStatus is in uart_int_status.cpp, the busy-wait delay in
+// sysctl_delay.cpp.
 #include <cstdint>
 
 #include "board/board.h"

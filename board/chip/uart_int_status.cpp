@@ -1,6 +1,5 @@
 // The driver-library routine UARTIntStatus of board/board.h: a read of the
 // UART's interrupt status register, on the chip and on the simulated board.
-// The QEMU variants link their own (board/qemu/rom_table.cpp) in its place.
 #include <cstdint>
 
 #include "board/board.h"

@@ -1,16 +1,20 @@
 // The ARM core running flashed bytes: the chip images give the host build's
-// sessions event for event and time for time, also when a run is cut at any
-// moment; their stack stays within its bound; and the probe program
-// (probe.s) shows the exception frame, the registers across a handler that
-// uses the FPU, a ROM routine's frame, the faults, a stack overflow and the
-// bit-band alias, and the processor's state in the board's decisions: the
-// masks, wfi, supervisor calls, the escalation to the hard fault and lockup.
+// sessions event for event and time for time (the golden sessions, the long
+// one, the links' edge cases, handlers tail-chained, sessions one after
+// another on one loaded image), also when a run is cut at any moment; their
+// stack stays within its bound; a chip image whose handler faults parks, and
+// the runner says so; and the probe program (probe.s) shows the exception
+// frame, the registers across a handler that uses the FPU, a ROM routine's
+// frame, the faults, a stack overflow and the bit-band alias, and the
+// processor's state in the board's decisions: the masks, wfi, supervisor
+// calls, the escalation to the hard fault and lockup.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,10 +22,13 @@
 #include "armcore/flashed_image.h"
 #include "board/rom_ops.h"
 #include "fuzzharness/fuzz_session.h"
+#include "hostio/run_program.h"
+#include "images/image_table.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
 #include "runner/sim_script_board.h"
 #include "simboard/session.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -38,12 +45,20 @@ std::string events_text(const sim::Board& board) {
   return text + board.parked_in();
 }
 
+// The operator link's bytes and the LED's flashes of a run.
+struct Shown {
+  std::string operator_bytes;
+  int flashes = 0;
+};
+
 // Everything the run showed: each event with its board time, and where the
-// processor parked.
-std::string play(sim::LoadedImage& image, const std::vector<runner::Action>& actions) {
+// processor parked; `shown`, when given, gets the bytes and the flashes.
+std::string play(sim::LoadedImage& image, const std::vector<runner::Action>& actions,
+                 Shown* shown = nullptr) {
   sim::Session session(image);
   runner::SimScriptBoard board(session);
   const int status = runner::play_script(board, actions, kMaxTime);
+  if (shown != nullptr) *shown = {session.output(sim::Link::Operator), session.flashes()};
   return std::to_string(status) + "\n" + events_text(session.board());
 }
 
@@ -53,20 +68,29 @@ std::vector<runner::Action> script(const std::string& path) {
   return *actions;
 }
 
+std::vector<runner::Action> script_of(const std::string& text) {
+  std::istringstream in(text);
+  return runner::parse_script(in);
+}
+
 // --- The chip images against their host builds ------------------------------------------
 
 struct Image {
   const char* name;
-  unsigned stack_bound;  // the interrupt path's bound from the disassembly, in bytes
+  const char* last_words;  // text each session's operator bytes hold
   std::vector<std::string> scripts;
 };
 
 void PrintTo(const Image& i, std::ostream* out) { *out << i.name; }
 
+// quellor also plays the long session: after 100 readings (911 s) every
+// event still comes at the same cycle.
 const Image kImages[] = {
-    {"bridge_image", 236, {PHS_SESSION_DIR "/bridge_image.txt"}},
-    {"quellor", 608, {PHS_SESSION_DIR "/quellor.txt", PHS_BENCH_SESSION_DIR "/quellor_long.txt"}},
-    {"tarnwick", 188, {PHS_SESSION_DIR "/tarnwick.txt"}},
+    {"bridge_image", "ready: ", {PHS_SESSION_DIR "/bridge_image.txt"}},
+    {"quellor",
+     "Current pH is: ",
+     {PHS_SESSION_DIR "/quellor.txt", PHS_BENCH_SESSION_DIR "/quellor_long.txt"}},
+    {"tarnwick", "hello\n", {PHS_SESSION_DIR "/tarnwick.txt"}},
 };
 
 class FlashedImage : public ::testing::TestWithParam<Image> {};
@@ -77,8 +101,10 @@ TEST_P(FlashedImage, GivesTheHostBuildsEventsAtTheSameBoardTimes) {
   sim::Image host(i.name);
   for (const std::string& path : i.scripts) {
     const std::vector<runner::Action> actions = script(path);
-    const std::string on_host = play(host, actions);
-    EXPECT_GT(on_host.size(), 100u);
+    Shown shown;
+    const std::string on_host = play(host, actions, &shown);
+    EXPECT_NE(shown.operator_bytes.find(i.last_words), std::string::npos) << path;
+    EXPECT_GT(shown.flashes, 0) << path;
     EXPECT_EQ(play(flashed, actions), on_host) << path;
   }
 }
@@ -110,8 +136,8 @@ TEST_P(FlashedImage, RunsTheSameInSlicesAsInOne) {
 
 // The deepest the stack reached over the golden sessions and the fuzz seeds,
 // with SRAM painted at reset and the ROM routines' frames below SP at their
-// calls, within the bound the disassembly gives and the image's reserve,
-// which no push overran.
+// calls, within images.txt's bound (which the image checks hold the
+// disassembly's to) and the image's reserve, which no push overran.
 TEST_P(FlashedImage, StackStaysWithinItsBound) {
   const Image& i = GetParam();
   armcore::FlashedImage flashed(i.name);
@@ -131,12 +157,175 @@ TEST_P(FlashedImage, StackStaysWithinItsBound) {
   std::printf("%s: stack high-water mark %u of %u bytes on the ARM core\n", i.name, deepest,
               flashed.stack_size());
   EXPECT_GT(deepest, 0u);
-  EXPECT_LE(deepest, i.stack_bound);
+  EXPECT_LE(deepest, images::find(i.name)->bound);
   EXPECT_LE(deepest, flashed.stack_size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FlashedImage, testing::ValuesIn(kImages),
                          [](const testing::TestParamInfo<Image>& info) { return info.param.name; });
+
+// --- The links' edge cases ---------------------------------------------------------------
+
+// Input the chip takes differently from a plain session: a key at reset or
+// during the greeting (the time-out rises and is cleared while the firmware
+// is not ready yet), a byte on a link the image never switches on, bursts
+// beyond the 16-byte receive FIFO, and keys queued at reset, each handler's
+// return going straight into the next one (tail-chaining). The chip image
+// gives the host build's events, each at its cycle.
+struct EdgeCase {
+  const char* name;
+  const char* image;
+  std::string script;
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* out) { *out << c.name; }
+
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+const EdgeCase kEdgeCases[] = {
+    {"bridge_image_key_at_reset", "bridge_image", "send \"k\"\nidle\nsend \"Q\\r\"\nidle\n"},
+    {"quellor_key_at_reset", "quellor", "send \"k\"\nidle\nsend \"Q\\r\"\nidle\n"},
+    {"tarnwick_key_at_reset", "tarnwick", "send \"k\"\nidle\n"},
+    {"bridge_image_key_in_greeting", "bridge_image", "wait 0.005\nsend \"k\"\nidle\n"},
+    {"quellor_key_in_greeting", "quellor", "wait 0.005\nsend \"k\"\nidle\nsend \"S\\r\"\nidle\n"},
+    {"quellor_key_in_greetings_pause", "quellor", "wait 0.5\nsend \"k\"\nidle\n"},
+    {"tarnwick_key_in_greeting", "tarnwick", "wait 0.0005\nsend \"k\"\nidle\n"},
+    {"bridge_image_sensor_byte", "bridge_image",
+     "wait 2\nsensor \"x\"\nidle\nsend \"k\"\nidle\nsensor \"yz\"\nidle\n"},
+    {"quellor_20_replies_after_E", "quellor",
+     "wait 2\nsend \"k\"\nwait 2\nsend \"E\\r\"\nidle\nsend \"" + repeated("8.12\\r", 20) +
+         "\"\nidle\n"},
+    {"bridge_image_line_of_20", "bridge_image",
+     "wait 2\nsend \"k\"\nwait 2\nsend \"Qabcdefghijklmnopqrs\"\nidle\n"},
+    {"quellor_line_of_20", "quellor",
+     "wait 2\nsend \"k\"\nwait 2\nsend \"Qabcdefghijklmnopqrs\"\nidle\n"},
+    {"bridge_image_three_lines", "bridge_image",
+     "wait 2\nsend \"k\"\nwait 2\nsend \"Q\\rS\\r1\\r\"\nidle\n"},
+    {"quellor_three_lines", "quellor", "wait 2\nsend \"k\"\nwait 2\nsend \"Q\\rS\\r1\\r\"\nidle\n"},
+    // Keys sent 2 ns apart, on the two sides of the cycle that decides whether
+    // the key answers the prompt or is read as a command.
+    {"quellor_key_in_the_greetings_last_cycle", "quellor",
+     "wait 1.018904718\nsend \"k\"\nidle\nsend \"S\\r\"\nidle\n"},
+    {"quellor_key_after_the_greetings_last_cycle", "quellor",
+     "wait 1.018904720\nsend \"k\"\nidle\nsend \"S\\r\"\nidle\n"},
+    // After the warm-up, three times: a line whose reply ends in a 1 s
+    // pause, and a key whose receive time-out rises 1 cycle into the
+    // unstacking of that pause's return. It cuts the return short and is
+    // tail-chained, and the next line is sent once the firmware idles: a
+    // core that took it as a new entry after the return would fall behind
+    // by 15 cycles a round.
+    {"quellor_timeouts_inside_returns", "quellor",
+     "wait 2\nsend \"k\"\nidle\nsend \"S\\r\"\nidle\n" +
+         repeated("send \"S\\r\"\nwait 1.0220835\nsend \"z\"\nidle\nsend \"\\r\"\nidle\n", 3)},
+    // The script's end comes while a byte waits for room in the full
+    // transmit FIFO: the LED's flash after it keeps its time.
+    {"bridge_image_end_at_a_full_fifo", "bridge_image",
+     "send \"\\r\\n\"\nidle\nsend \"25620580759501569245780455\\r\"\nwait 0.002021672\n"},
+    // Keys sent at reset queue in the receive FIFO: each handler's return
+    // goes straight into the next handler, 6 cycles between.
+    {"quellor_handlers_tail_chained", "quellor", "send \"k1\\r2\\r3\\rR\\rC\\rE\\r\"\n"},
+};
+
+class LinkEdgeCase : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(LinkEdgeCase, GivesTheHostBuildsEventsAtTheSameBoardTimes) {
+  const EdgeCase& c = GetParam();
+  const std::vector<runner::Action> actions = script_of(c.script);
+  sim::Image host(c.image);
+  armcore::FlashedImage flashed(c.image);
+  Shown shown;
+  const std::string on_host = play(host, actions, &shown);
+  EXPECT_FALSE(shown.operator_bytes.empty());
+  EXPECT_EQ(play(flashed, actions), on_host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, LinkEdgeCase, testing::ValuesIn(kEdgeCases),
+                         [](const testing::TestParamInfo<EdgeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// --- Session after session on one loaded image ------------------------------------------
+
+// The cross-check loads a chip image once and puts it back to reset for
+// every input. Whatever the session before it left (a reading, bytes
+// waiting in a receive FIFO, a session cut off in a pause, a UART set up),
+// each gives the host build's events, as on a fresh board.
+const char kCommand[] = "idle\nsend \"k\"\nidle\nsend \"Q\\r\"\nidle\n";
+const char kReading[] =
+    "idle\nsend \"k\"\nidle\nsend \"E\\r\"\nidle\nsend \"8\"\nwait 5\nsensor \"ok\\r\"\n"
+    "wait 0.1\nsend \".12\\r\"\nidle\n";
+const char kKeyAtReset[] = "send \"k\"\nidle\nsend \"Q\\r\"\nidle\n";
+
+struct Resets {
+  const char* name;
+  const char* image;
+  bool burst_first;                  // first a session cut 2 ms into a burst on both links
+  std::vector<const char*> scripts;  // then these, in turn on the same loaded image
+};
+
+void PrintTo(const Resets& r, std::ostream* out) { *out << r.name; }
+
+const Resets kResets[] = {
+    {"reading_command_reading", "quellor", false, {kReading, kCommand, kReading}},
+    {"key_at_reset_after_a_command", "quellor", false, {kCommand, kKeyAtReset}},
+    {"bytes_left_in_the_receivers", "tarnwick", true, {"idle\nsend \"k\"\nidle\n"}},
+    {"five_greetings", "tarnwick", false, std::vector<const char*>(5, "idle\nsend \"k\"\nidle\n")},
+};
+
+class ResetSessions : public ::testing::TestWithParam<Resets> {};
+
+TEST_P(ResetSessions, EachGivesTheHostBuildsEventsAsOnAFreshBoard) {
+  const Resets& r = GetParam();
+  armcore::FlashedImage flashed(r.image);
+  if (r.burst_first) {
+    // tarnwick never sets up its sensor link: its bytes stay there.
+    sim::Session s(flashed);
+    s.send(sim::Link::Operator, "xyz");
+    s.send(sim::Link::Sensor, "abc");
+    s.run_for(sim::microseconds(2000));
+  }
+  for (size_t i = 0; i < r.scripts.size(); ++i) {
+    const std::vector<runner::Action> actions = script_of(r.scripts[i]);
+    sim::Image host(r.image);
+    const std::string on_host = play(host, actions);
+    EXPECT_GT(on_host.size(), 100u);
+    EXPECT_EQ(play(flashed, actions), on_host) << "session " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ResetSessions, testing::ValuesIn(kResets),
+                         [](const testing::TestParamInfo<Resets>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// --- A chip image that faults -------------------------------------------------------------
+
+// tarnwick's chip image with an undefined instruction at the start of its
+// receive interrupt's handler: the greeting goes out, the first key's
+// interrupt faults, and the hard fault parks the processor in FaultISR.
+// phsim --arm ends with the parked status, says where, and logs the halt.
+TEST(FaultingChipImage, ParksInFaultIsrAndTheRunnerSaysSo) {
+  const ScratchDir dir;
+  write_patched_chip_image(armcore::FlashedImage::directory(), "tarnwick", dir.path,
+                           "UARTIntHandler", 0xDE00);  // udf #0
+  std::ofstream(dir.path + "script.txt") << "wait 1\nsend \"k\"\nwait 1\n";
+  const hostio::Environment env({"PHS_CHIP_DIR=" + dir.path});
+  const int status = run_program({PHSIM, "tarnwick", "--arm", "--script", dir.path + "script.txt",
+                                  "--operator-out", dir.path + "op", "--log", dir.path + "log"},
+                                 STDERR_FILENO, dir.path + "err", env.get());
+  const std::string errors = slurp(dir.path + "err");
+  EXPECT_EQ(status, runner::kExitParked) << errors;
+  EXPECT_NE(errors.find("parked in FaultISR (undefined instruction (UNDEFINSTR) at pc "),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(slurp(dir.path + "log").find(" halt FaultISR\n"), std::string::npos);
+  const std::string operator_bytes = slurp(dir.path + "op");
+  EXPECT_EQ(operator_bytes.substr(0, operator_bytes.find('\0')), "\x1b[2JCalibrate? ");
+}
 
 // --- The probe program ---------------------------------------------------------------------
 
@@ -244,7 +433,8 @@ TEST_P(ProbePolls, HandlerThatUsesTheFpuLeavesTheThreadsRegistersAsTheyWere) {
 }
 
 // With floating-point state live the core stacks 26 words, 8-byte aligned,
-// and enters with EXC_RETURN 0xFFFFFFE9 (thread mode, main stack, FP frame).
+// and enters with EXC_RETURN 0xFFFFFFE9 (thread mode, main stack, FP frame);
+// the handler's first floating-point instruction stacks the FP registers.
 // Taken in a ROM routine, the frame lies below the routine's own, which
 // holds its fill; the high-water mark counts both.
 TEST_P(ProbePolls, FrameHoldsTheIntegerAndFloatingPointState) {

@@ -11,7 +11,10 @@ SECTIONS
 {
   .intvecs : { KEEP(*(.intvecs)) } > FLASH
   .text : { *(.text*) } > FLASH
-  .stack (NOLOAD) : ALIGN(8) { . += DEFINED(__STACK_SIZE) ? __STACK_SIZE : 0x400; } > SRAM
+  .stack (NOLOAD) : ALIGN(8) {
+    __stack_start = .;
+    . += DEFINED(__STACK_SIZE) ? __STACK_SIZE : 0x400;
+  } > SRAM
   __stack_end = .;
   .data (NOLOAD) : { *(.data*) } > SRAM
 }

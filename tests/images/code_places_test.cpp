@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "images/image_table.h"
 #include "imagetools/code_places.h"
 #include "imagetools/elf_image.h"
 #include "tests/images/image_analysis.h"
@@ -31,10 +32,10 @@ std::string file_line(const std::string& said) {
   return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
-class ChipImagePlaces : public ::testing::TestWithParam<const char*> {};
+class ChipImagePlaces : public ::testing::TestWithParam<images::Image> {};
 
 TEST_P(ChipImagePlaces, LinesAreAddr2linesAndFunctionsTheSymbols) {
-  const std::string path = std::string(PHS_CHIP_BUILD_DIR "/") + GetParam() + ".elf";
+  const std::string path = std::string(PHS_CHIP_BUILD_DIR "/") + GetParam().name + ".elf";
   const elf::Image image(path);
   const elf::CodePlaces places(image);
   struct Place {
@@ -81,10 +82,9 @@ TEST_P(ChipImagePlaces, LinesAreAddr2linesAndFunctionsTheSymbols) {
   EXPECT_GT(with_lines, static_cast<int>(addresses.size()) / 2) << "most of the code has lines";
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, ChipImagePlaces,
-                         testing::Values("bridge_image", "quellor", "tarnwick"),
-                         [](const testing::TestParamInfo<const char*>& i) {
-                           return std::string(i.param);
+INSTANTIATE_TEST_SUITE_P(Images, ChipImagePlaces, testing::ValuesIn(images::kImages),
+                         [](const testing::TestParamInfo<images::Image>& i) {
+                           return std::string(i.param.name);
                          });
 
 }  // namespace

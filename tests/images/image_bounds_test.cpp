@@ -29,8 +29,8 @@
 // call. Recursion, any other indirect call, or a stack pointer set in a way
 // the analysis cannot follow, anywhere in a counted chain, fails the bound.
 // The bound must stay within the image's stack reserve, the size of its
-// .stack section; quellor's, whose reserve was set from measurement, within
-// half of it.
+// .stack section (or within half of it, as images.txt has it for quellor,
+// whose reserve was set from measurement), and within images.txt's figure.
 //
 // The frames are cross-checked with the compiler's: every function of the
 // image's own objects has an .su entry, marked static, equal to its frame from
@@ -43,7 +43,7 @@
 // sections take, the stack, .data, the TLS block and .bss, from the start of
 // SRAM, as the linker reports it. Both come from the link map; ./phstation
 // build and ./phstation size print the same figures. Each must stay within
-// the image's budget, and within the chip's memories (board/tm4c123_registers.h),
+// the image's budget (images.txt), and within the chip's memories (board/tm4c123_registers.h),
 // which each map's memory configuration must give.
 #include <gtest/gtest.h>
 
@@ -65,6 +65,7 @@
 #include "board/tm4c123_registers.h"
 #include "hostio/le_words.h"
 #include "hostio/read_file.h"
+#include "images/image_table.h"
 #include "imagetools/elf_image.h"
 #include "imagetools/link_map.h"
 #include "tests/images/image_analysis.h"
@@ -83,20 +84,7 @@ using tm4c123::kFlashBase, tm4c123::kSramBase;
 constexpr uint32_t kFlashSize = tm4c123::kFlashBytes;
 constexpr uint32_t kSramSize = tm4c123::kSramBytes;
 
-struct ImageCase {
-  const char* name;
-  uint32_t flash_budget;  // bytes: the figure when set + 5 %, rounded up to 64
-  uint32_t ram_budget;    // bytes: the figure when set, rounded up to 32
-  bool half_reserve;      // the interrupt path within half the stack reserve, not all of it
-};
-
-void PrintTo(const ImageCase& image, std::ostream* out) { *out << image.name; }
-
-constexpr ImageCase kImages[] = {
-    {"bridge_image", 3328, 416, false},
-    {"quellor", 12608, 1408, true},
-    {"tarnwick", 2240, 352, false},
-};
+using images::Image;
 
 std::filesystem::path chip_file(const std::string& relative) {
   return std::filesystem::path(PHS_CHIP_BUILD_DIR) / relative;
@@ -144,7 +132,7 @@ TEST(ImageBoundsStackEffect, OfEachWayTheStackIsGrownOrReleased) {
 
 // --- The images -------------------------------------------------------------------------
 
-class ImageBounds : public testing::TestWithParam<ImageCase> {
+class ImageBounds : public testing::TestWithParam<Image> {
  protected:
   void SetUp() override {
     const std::string name = GetParam().name;
@@ -243,12 +231,12 @@ TEST_P(ImageBounds, InterruptPathFitsTheStackReserve) {
       graph->uses_floating_point() ? kExceptionFrameWithFp : kExceptionFrame;
   const uint32_t bound = thread.bytes + exception_frame + handler.bytes;
   const uint32_t reserve = output_size(".stack");
-  const uint32_t limit = GetParam().half_reserve ? reserve / 2 : reserve;
+  const uint32_t limit = GetParam().half ? reserve / 2 : reserve;
   const long margin = static_cast<long>(limit) - static_cast<long>(bound);
 
   std::cout << GetParam().name << ": interrupt path " << bound << " of " << reserve
             << " bytes of stack, " << margin << " bytes to spare"
-            << (GetParam().half_reserve ? " within half the reserve\n" : "\n") << "  main's side "
+            << (GetParam().half ? " within half the reserve\n" : "\n") << "  main's side "
             << thread.bytes << ": " << chain_text(thread) << "\n"
             << "  exception frame " << exception_frame
             << (exception_frame == kExceptionFrame ? " (no floating-point instruction linked)\n"
@@ -257,8 +245,10 @@ TEST_P(ImageBounds, InterruptPathFitsTheStackReserve) {
   for (const std::string& problem : problems) ADD_FAILURE() << problem;
   ASSERT_GT(reserve, 0u) << "no .stack section in the map";
   EXPECT_LE(bound, limit) << "the interrupt path needs " << bound << " bytes; "
-                          << (GetParam().half_reserve ? "half of the " : "the ") << reserve
+                          << (GetParam().half ? "half of the " : "the ") << reserve
                           << "-byte stack reserve is " << limit;
+  EXPECT_LE(bound, GetParam().bound) << "images.txt's bound, which the ARM core's tests hold "
+                                        "the stack's high-water mark to";
 }
 
 TEST_P(ImageBounds, FramesMatchTheCompilersStackUse) {
@@ -378,11 +368,11 @@ TEST_P(ImageBounds, FlashAndRamWithinTheirBudgets) {
   }
   EXPECT_EQ(ram, elf_ram_end - kSramBase) << "RAM from the map against " << PHS_ARM_SIZE << " -A";
 
-  std::cout << GetParam().name << ": flash " << flash << " of " << GetParam().flash_budget
+  std::cout << GetParam().name << ": flash " << flash << " of " << GetParam().flash
             << " bytes budgeted (" << kFlashSize / 1024 << " KB on the chip), RAM " << ram << " of "
-            << GetParam().ram_budget << " (" << kSramSize / 1024 << " KB)\n";
-  EXPECT_LE(flash, GetParam().flash_budget);
-  EXPECT_LE(ram, GetParam().ram_budget);
+            << GetParam().ram << " (" << kSramSize / 1024 << " KB)\n";
+  EXPECT_LE(flash, GetParam().flash);
+  EXPECT_LE(ram, GetParam().ram);
   EXPECT_LE(flash, kFlashSize);
   EXPECT_LE(ram, kSramSize);
 }
@@ -412,8 +402,8 @@ TEST_P(ImageBounds, LinkedForTheChipsMemoryMap) {
   EXPECT_EQ(rom_table->value, tm4c123::kRomApiTable);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, ImageBounds, testing::ValuesIn(kImages),
-                         [](const testing::TestParamInfo<ImageCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Images, ImageBounds, testing::ValuesIn(images::kImages),
+                         [](const testing::TestParamInfo<Image>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -16,6 +16,7 @@
 
 #include "board/tm4c123_registers.h"
 #include "hostio/le_words.h"
+#include "images/image_table.h"
 #include "imagetools/elf_image.h"
 #include "tests/support/test_support.h"
 
@@ -25,26 +26,27 @@ namespace {
 
 constexpr int kVectorWords = int{tm4c123::kVectorWords};
 
-struct ImageCase {
-  const char* name;
-  const char* sensor_link_handler;  // the handler bound to vector 22
-  uint32_t stack_size;
-  int default_handler_words;  // words holding IntDefaultHandler
-};
-
-void PrintTo(const ImageCase& image, std::ostream* out) { *out << image.name; }
-
-constexpr ImageCase kImages[] = {
-    {"bridge_image", "IntDefaultHandler", 0x100, 114},
-    {"quellor", "UARTIntHandler", 0x500, 113},
-    {"tarnwick", "IntDefaultHandler", 0x100, 114},
-};
+using images::Image;
 
 // The reserved vector words, which must hold 0.
 constexpr int kReservedWords = 36;
 
+// The handler bound to vector 22, the sensor link's: the converting edition's
+// interrupt handler, the others' default handler.
+const char* sensor_link_handler(const Image& image) {
+  return image.edition == images::Edition::Converting ? "UARTIntHandler" : "IntDefaultHandler";
+}
+
+// Words holding IntDefaultHandler: all but the stack pointer, the reserved
+// words, reset's, NMI's, the hard fault's and UART0's, and UART1's when the
+// image binds its own handler there.
+int default_handler_words(const Image& image) {
+  const bool own = std::string(sensor_link_handler(image)) != "IntDefaultHandler";
+  return kVectorWords - 1 - kReservedWords - 4 - (own ? 1 : 0);
+}
+
 // The handler each vector word must enter, by symbol name; empty for a 0 word.
-std::string expected_handler(const ImageCase& image, int n) {
+std::string expected_handler(const Image& image, int n) {
   switch (n) {
     case 1:
       return "ResetISR";
@@ -55,17 +57,17 @@ std::string expected_handler(const ImageCase& image, int n) {
     case int{tm4c123::kUart0Exception}:
       return "UARTIntHandler";
     case int{tm4c123::kUart1Exception}:
-      return image.sensor_link_handler;
+      return sensor_link_handler(image);
     default:
       return tm4c123::reserved_vector(static_cast<uint32_t>(n)) ? "" : "IntDefaultHandler";
   }
 }
 
-std::filesystem::path image_path(const ImageCase& image, const char* suffix) {
+std::filesystem::path image_path(const Image& image, const char* suffix) {
   return std::filesystem::path(PHS_CHIP_BUILD_DIR) / (std::string(image.name) + suffix);
 }
 
-class ImageCheck : public testing::TestWithParam<ImageCase> {
+class ImageCheck : public testing::TestWithParam<Image> {
  protected:
   void SetUp() override {
     const auto path = image_path(GetParam(), ".elf");
@@ -118,7 +120,7 @@ TEST_P(ImageCheck, InitialStackPointerIsTheAlignedEndOfTheStackSection) {
   const elf::Section* stack = image().section(".stack");
   ASSERT_NE(stack, nullptr);
   EXPECT_EQ(stack->type, elf::kShtNobits);
-  EXPECT_EQ(stack->size, GetParam().stack_size);
+  EXPECT_EQ(stack->size, GetParam().stack);
   EXPECT_EQ(vector(0) % 8, 0u);
   EXPECT_EQ(vector(0), symbol_value("__stack_end"));
   EXPECT_EQ(vector(0), stack->address + stack->size);
@@ -143,7 +145,7 @@ TEST_P(ImageCheck, EveryWordEntersItsHandler) {
     default_words += handler == "IntDefaultHandler" && vector(n) == expected;
     zero_words += vector(n) == 0;
   }
-  EXPECT_EQ(default_words, GetParam().default_handler_words);
+  EXPECT_EQ(default_words, default_handler_words(GetParam()));
   EXPECT_EQ(zero_words, kReservedWords);
   // The handlers are distinct routines, so equal words could not hide a wrong binding.
   EXPECT_NE(symbol_value("UARTIntHandler"), symbol_value("IntDefaultHandler"));
@@ -192,8 +194,8 @@ TEST_P(ImageCheck, MainIdlesInABranchToItself) {
   EXPECT_TRUE(elf::branch_to_itself(image(), "main")) << "no 'b .' in main";
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, ImageCheck, testing::ValuesIn(kImages),
-                         [](const testing::TestParamInfo<ImageCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Images, ImageCheck, testing::ValuesIn(images::kImages),
+                         [](const testing::TestParamInfo<Image>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,3 +29,10 @@ std::string slurp(const std::string& path);
 // not run or ended on a signal.
 int run_program(std::vector<std::string> args, int stream, const std::string& file,
                 char* const* env = environ);
+
+// A copy of the chip image IMAGE from `chip_dir` (its .bin and .elf) in
+// `dir`, with the halfword at the start of `function` changed to `halfword`
+// in both files, so that the ARM core takes the copy for a flashed image;
+// throws std::runtime_error when the image or the function is not there.
+void write_patched_chip_image(const std::string& chip_dir, const std::string& image,
+                              const std::string& dir, const char* function, uint16_t halfword);

@@ -1,14 +1,12 @@
-// The cross-check (crosscheck/) end to end. Against the ARM core: each
-// image's host build and its chip image agree on the seeds and on random
-// inputs, exactly as many as asked for; a chip image with one byte of a text
+// The cross-check (crosscheck/) end to end. Each image's host build and its
+// chip image on the ARM core agree on the seeds and on random inputs,
+// exactly as many as asked for; a chip image with one byte of a text
 // changed differs at that one byte's event, its time alike, and the script
-// it leaves, shortened, replays the difference on both. The ARM core's
-// instant timing against the chip's: a key at a pause's edge is listed, not
-// failed, and its script replays both runs. Against QEMU: an
-// image and its QEMU variant agree on the seeds; against tarnwick_faulting,
-// whose receive routine faults under QEMU, it stops at the first input,
-// exits 1 and leaves a script that both runners replay, and the shortened
-// one still shows the fault.
+// it leaves, shortened, replays the difference on both; a chip image whose
+// handler faults differs at its first input, and its script, shortened,
+// still parks the ARM core. The ARM core's instant timing against the
+// chip's: a key at a pause's edge is listed, not failed, and its script
+// replays both runs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,8 +28,6 @@ namespace {
 int run(std::vector<std::string> args, const std::string& out_file) {
   return run_program(std::move(args), STDOUT_FILENO, out_file);
 }
-
-std::string qemu_elf(const std::string& name) { return PHS_QEMU_DIR "/" + name + ".elf"; }
 
 // Runs a program as run() does, the ARM core's chip images taken from `chip_dir`.
 int run_on_chip_dir(std::vector<std::string> args, const std::string& out_file,
@@ -255,50 +251,45 @@ TEST(Crosscheck, ChipTimingListsAKeyAtThePausesEdgeAndExitsZero) {
   }
 }
 
-// --- Against QEMU ------------------------------------------------------------------------
+// --- A chip image that faults --------------------------------------------------------------
 
-TEST(Crosscheck, AnImageAndItsQemuVariantAgreeOnTheSeeds) {
+// tarnwick's chip image with an undefined instruction at the start of its
+// receive interrupt's handler: the first random input (the seeds run first)
+// parks the ARM core in FaultISR at its first key; the cross-check exits 1
+// with the script, whose shortened form still shows the fault when each
+// runner replays it.
+TEST(Crosscheck, AFaultIsADifferenceWhoseScriptBothRunnersReplay) {
   const ScratchDir dir;
-  const int status = run({CROSSCHECK, "quellor", "--qemu-elf", qemu_elf("quellor"), "--inputs",
-                          "12", "--workers", "3", "--out", dir.path + "found"},
-                         dir.path + "out");
-  const std::string out = slurp(dir.path + "out");
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("12 inputs in"), std::string::npos) << out;
-  EXPECT_NE(out.find("12 agree, 0 on a timing edge, 0 differ"), std::string::npos) << out;
-}
-
-TEST(Crosscheck, ADifferenceIsAScriptBothRunnersReplay) {
-  const ScratchDir dir;
+  write_patched_chip_image(PHS_CHIP_DIR, "tarnwick", dir.path, "UARTIntHandler", 0xDE00);
   const std::string found = dir.path + "found";
-  // Input 6 is the third random session: keys and a burst, the first key faults.
-  const int status =
-      run({CROSSCHECK, "tarnwick", "--qemu-elf", qemu_elf("tarnwick_faulting"), "--skip", "6",
-           "--inputs", "1", "--workers", "1", "--shrink-seconds", "60", "--out", found},
-          dir.path + "out");
+  const int status = run_on_chip_dir({CROSSCHECK, "tarnwick", "--skip", "6", "--inputs", "1",
+                                      "--workers", "1", "--shrink-seconds", "60", "--out", found},
+                                     dir.path + "out", dir.path);
   const std::string out = slurp(dir.path + "out");
   ASSERT_EQ(status, 1) << out;
   EXPECT_NE(out.find("first difference: random 2 (seed 1), " + found + "/tarnwick-6.txt"),
             std::string::npos)
       << out;
   const std::string script = found + "/tarnwick-6.txt";
-  EXPECT_NE(slurp(script).find("QEMU parked in FaultISR"), std::string::npos) << slurp(script);
-  EXPECT_NE(slurp(found + "/tarnwick-6.sim.operator").find("hello"), std::string::npos)
-      << "the simulated board shows the screen";
+  EXPECT_NE(slurp(script).find("ARM core parked in FaultISR (undefined instruction (UNDEFINSTR)"),
+            std::string::npos)
+      << slurp(script);
+  EXPECT_NE(slurp(found + "/tarnwick-6.host.operator").find("hello"), std::string::npos)
+      << "the host build shows the screen";
 
   const std::string shortened = found + "/tarnwick-6-short.txt";
   ASSERT_TRUE(std::filesystem::exists(shortened)) << out;
   EXPECT_LT(steps_in(shortened), steps_in(script)) << out;
-  EXPECT_EQ(run({PHSIM, "tarnwick", "--script", shortened, "--operator-out", dir.path + "sim"},
-                dir.path + "sim.out"),
+  EXPECT_EQ(run({PHSIM, "tarnwick", "--script", shortened, "--operator-out", dir.path + "host"},
+                dir.path + "host.out"),
             0);
-  EXPECT_EQ(run({PHQEMU, qemu_elf("tarnwick_faulting"), "--script", shortened, "--operator-out",
-                 dir.path + "qemu"},
-                dir.path + "qemu.out"),
+  EXPECT_EQ(run_on_chip_dir({PHSIM, "tarnwick", "--arm", "--timing", "instant", "--script",
+                             shortened, "--operator-out", dir.path + "arm"},
+                            dir.path + "arm.out", dir.path),
             3)
       << "parked";
-  EXPECT_EQ(slurp(dir.path + "sim"), slurp(found + "/tarnwick-6-short.sim.operator"));
-  EXPECT_EQ(slurp(dir.path + "qemu"), slurp(found + "/tarnwick-6-short.qemu.operator"));
+  EXPECT_EQ(slurp(dir.path + "host"), slurp(found + "/tarnwick-6-short.host.operator"));
+  EXPECT_EQ(slurp(dir.path + "arm"), slurp(found + "/tarnwick-6-short.arm.operator"));
 }
 
 }  // namespace
