@@ -518,7 +518,7 @@ class Run {
                                          : "the host build and the ARM core") +
                          " differ:\n" + crosscheck::describe(sides_, d.runs);
     // The debugger's way in: the ARM core's side, halted where the logs part.
-    if (const auto at = crosscheck::first_parting_at(d.runs); at && !o_.qemu()) {
+    if (const auto at = crosscheck::first_parting_at(d.runs)) {
       char line[160];
       std::snprintf(line, sizeof line,
                     "# first difference at board time %.9f s on the ARM core's %s timing\n",

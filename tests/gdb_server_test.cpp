@@ -653,10 +653,10 @@ TEST_F(GdbSession, ReverseContinueGoesBackToTheEarlierWrites) {
   n = at(n, "Old value = 1\nNew value = 2\n");
   // Back: at `ready = 2`'s store, then at `ready = 1`'s.
   n = at(n, "Old value = 2\nNew value = 1\n");
-  n = at(n, "dispatcher.cpp:27\n27\t    ready = 2;\n");
+  n = at(n, "dispatcher.cpp:27\n27\t    ready = phase::kInput;\n");
   const std::string store = register_line(out.substr(n), "pc");
   n = at(n, "Old value = 1\nNew value = 2\n");
-  n = at(n, "main.cpp:54\n54\t  ready = 1;\n");
+  n = at(n, "main.cpp:54\n54\t  ready = phase::kAnswerPrompt;\n");
   n = at(n, "Old value = 2\nNew value = 1\n");
   at(n, "[Inferior 1 (Remote target) exited normally]");
   // The store's own address: a Thumb STR (2 bytes) before the line's next.
