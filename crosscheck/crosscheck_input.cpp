@@ -23,38 +23,7 @@ runner::Action send_on(bool sensor, std::string bytes) {
 
 bool is_send(const runner::Action& a) { return a.kind == Kind::Send || a.kind == Kind::Sensor; }
 
-std::string quoted(const std::string& bytes) {
-  std::string text = "\"";
-  for (char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\r':
-        text += "\\r";
-        break;
-      case '\n':
-        text += "\\n";
-        break;
-      case '\t':
-        text += "\\t";
-        break;
-      case '\\':
-        text += "\\\\";
-        break;
-      case '"':
-        text += "\\\"";
-        break;
-      default:
-        if (u >= 0x20 && u < 0x7F) {
-          text += c;
-        } else {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02X", u);
-          text += hex;
-        }
-    }
-  }
-  return text + "\"";
-}
+std::string quoted(const std::string& bytes) { return "\"" + runner::escaped(bytes) + "\""; }
 
 int64_t to_ns(double seconds) { return std::llround(seconds * 1e9); }
 double to_seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "hostio/write_all.h"
+#include "runner/script.h"
 
 namespace runner {
 
@@ -118,22 +119,13 @@ std::vector<std::string> shown_bytes(std::string_view bytes) {
   if (bytes.size() > kTrafficShown) bytes.remove_prefix(bytes.size() - kTrafficShown);
   std::vector<std::string> shown;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == 0) {
-      size_t run = 1;
-      while (i + 1 < bytes.size() && bytes[i + 1] == 0) ++run, ++i;
-      shown.push_back(run == 1 ? "\\0" : "\\0{" + std::to_string(run) + "}");
-    } else if (c == '\r') {
-      shown.emplace_back("\\r");
-    } else if (c == '\n') {
-      shown.emplace_back("\\n");
-    } else if (c < 0x20 || c >= 0x7F || c == '\\') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      shown.emplace_back(hex);
-    } else {
-      shown.emplace_back(1, static_cast<char>(c));
+    if (bytes[i] != 0) {
+      shown.push_back(escaped(bytes.substr(i, 1)));
+      continue;
     }
+    size_t run = 1;
+    while (i + 1 < bytes.size() && bytes[i + 1] == 0) ++run, ++i;
+    shown.push_back(run == 1 ? "\\0" : "\\0{" + std::to_string(run) + "}");
   }
   return shown;
 }

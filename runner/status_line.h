@@ -30,8 +30,8 @@ struct StatusText {
 };
 // The parts joined by " | " within `width` columns (ASCII text).
 std::string fit(const StatusText& text, size_t width);
-// The last kTrafficShown of a link's bytes as a tail shows them: control
-// bytes escaped and a run of NULs counted ("\\0{17}").
+// The last kTrafficShown of a link's bytes as a tail shows them: in a
+// script's TEXT notation (runner/script.h), a run of NULs counted ("\\0{17}").
 inline constexpr size_t kTrafficShown = 24;
 std::vector<std::string> shown_bytes(std::string_view bytes);
 // The runner's keys of a live session: typed on this terminal, or with

@@ -126,9 +126,9 @@ TEST(StatusLine, FitsTheWidthDroppingTheFixedHintsBeforeTheTraffic) {
 }
 
 TEST(StatusLine, ShowsControlBytesEscapedAndNulRunsCounted) {
-  const std::vector<std::string> expected = {"1",       "R",     "\\r",   "\\n",
-                                             "\\0{17}", "\\x1B", "\\x5C", "\\0"};
-  EXPECT_EQ(runner::shown_bytes(std::string("1R\r\n", 4) + std::string(17, '\0') + "\x1b\\" +
+  const std::vector<std::string> expected = {"1",     "R",    "\\r",  "\\n", "\\0{16}",
+                                             "\\x1B", "\\\\", "\\\"", "\\0"};
+  EXPECT_EQ(runner::shown_bytes(std::string("1R\r\n", 4) + std::string(16, '\0') + "\x1b\\\"" +
                                 std::string(1, '\0')),
             expected);
   EXPECT_EQ(runner::shown_bytes(std::string(30, 'x')).size(), runner::kTrafficShown);

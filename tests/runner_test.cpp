@@ -32,10 +32,11 @@ TEST(Script, ReadsEachCommandWithItsEscapes) {
       "\n"
       "send \"a\\r\\n\\t\\0\\\\\\\"\\x1B\\x7f\"\n"
       "  sensor \"8.12\\r\"  \n"
-      "wait 1.5\n"
-      "idle\n");
+      "wait 1.5 # a step's own comment\n"
+      "idle\t# after a tab\n"
+      "send \"# and \\\" #\" # is text inside the quotes\n");
   const std::vector<Action> actions = runner::parse_script(in);
-  ASSERT_EQ(actions.size(), 4u);
+  ASSERT_EQ(actions.size(), 5u);
   EXPECT_EQ(actions[0].kind, Action::Kind::Send);
   EXPECT_EQ(actions[0].bytes, std::string("a\r\n\t\0\\\"\x1b\x7f", 9));
   EXPECT_EQ(actions[0].line, 3);
@@ -44,6 +45,7 @@ TEST(Script, ReadsEachCommandWithItsEscapes) {
   EXPECT_EQ(actions[2].kind, Action::Kind::Wait);
   EXPECT_DOUBLE_EQ(actions[2].seconds, 1.5);
   EXPECT_EQ(actions[3].kind, Action::Kind::Idle);
+  EXPECT_EQ(actions[4].bytes, "# and \" #");
 }
 
 TEST(Script, BadLinesAreNamedByNumber) {
@@ -61,6 +63,44 @@ TEST(Script, BadLinesAreNamedByNumber) {
       EXPECT_EQ(e.line, 2) << line;
     }
   }
+}
+
+// A misspelt command is named with the one it is nearest to, within two
+// edits; a word further from every command, or as short as its distance,
+// gets no guess. A # not after a blank starts no comment.
+TEST(Script, AMisspeltCommandGetsItsNearMiss) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"idel", "line 1: unknown command 'idel'; did you mean idle?"},
+      {"sned \"k\"", "line 1: unknown command 'sned'; did you mean send?"},
+      {"sensr \"R\"", "line 1: unknown command 'sensr'; did you mean sensor?"},
+      {"wiat 1", "line 1: unknown command 'wiat'; did you mean wait?"},
+      {"Wait 1", "line 1: unknown command 'Wait'; did you mean wait?"},
+      {"idle#", "line 1: unknown command 'idle#'; did you mean idle?"},
+      {"jump 3", "line 1: unknown command 'jump'"},
+      {"id", "line 1: unknown command 'id'"},
+      {"wait 1#", "line 1: expected SECONDS, a decimal number"},
+  };
+  for (const auto& [line, message] : cases) {
+    std::istringstream in(line);
+    try {
+      runner::parse_script(in);
+      ADD_FAILURE() << "accepted: " << line;
+    } catch (const runner::ScriptError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
+// Bytes made visible for a person: TEXT's notation, a line ending after
+// each \n and before what would pass the width, an escape never cut.
+TEST(Script, EscapedLinesBreakAfterNewlinesAndWithinTheWidth) {
+  EXPECT_EQ(runner::escaped(std::string("\x1b[1;1Ha\"\\\0\t\xff", 12)),
+            "\\x1B[1;1Ha\\\"\\\\\\0\\t\\xFF");
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(runner::escaped_lines("", 8), Lines{});
+  EXPECT_EQ(runner::escaped_lines("ab\r\ncd\n", 8), (Lines{"ab\\r\\n", "cd\\n"}));
+  EXPECT_EQ(runner::escaped_lines(std::string("abcdef\0\x1b", 8), 8),
+            (Lines{"abcdef\\0", "\\x1B"}));
 }
 
 int exit_status(const std::string& command) {
