@@ -266,7 +266,7 @@ int run(const Options& options) {
     files.write(options.stack_out,
                 "stack " + std::to_string(used) + " of " + std::to_string(size) + " bytes\n");
   }
-  return runner::end_of_run("phqemu", status, files.close(), machine.parked_in());
+  return runner::end_of_run("phqemu", status, files.close(), options.max_time, machine.parked_in());
 }
 
 }  // namespace

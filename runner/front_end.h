@@ -113,9 +113,9 @@ void write_outputs(const Options& options, const ScriptBoard& board, OutputFiles
 
 // The exit status of a scripted run that ended with `status`, its outputs
 // `written` or not; says on stderr under `program`'s name how the run ended
-// when it did not run to its end: where the processor parked, or what the
-// board did not model.
-int end_of_run(const char* program, int status, bool written, const std::string& parked_in,
-               const std::string& unsupported = {});
+// when it did not run to its end: where the processor parked, what the
+// board did not model, or that its `max_time` (--max-time) passed.
+int end_of_run(const char* program, int status, bool written, double max_time,
+               const std::string& parked_in, const std::string& unsupported = {});
 
 }  // namespace runner

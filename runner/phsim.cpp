@@ -257,6 +257,6 @@ int main(int argc, char** argv) {
   runner::write_outputs(*options, *board, files);
   if (!options->vcd.empty()) files.write(options->vcd, sim::logic_trace(session->board()));
   if (gdb) gdb->ended(status);
-  return runner::end_of_run("phsim", status, files.close(), session->board().parked_report(),
-                            board->unsupported());
+  return runner::end_of_run("phsim", status, files.close(), options->max_time,
+                            session->board().parked_report(), board->unsupported());
 }

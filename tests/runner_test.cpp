@@ -218,7 +218,7 @@ const Edge kEdges[] = {
     {"last wait ends at --max-time inside the greeting's pause", "wait 0.5\n",
      "--operator-out OUT/op --max-time 0.5", 0, ""},
     {"a wait past --max-time", "wait 2\n", "--operator-out OUT/op --max-time 1", 4,
-     ": --max-time of board time passed"},
+     ": --max-time 1 s of board time passed"},
     {"operator link to a full device", "wait 1\n", "--operator-out /dev/full", 2,
      ": cannot write /dev/full: No space left on device"},
     {"standard output on a full device", "wait 1\n", "--log OUT/log > /dev/full", 2,
