@@ -222,7 +222,12 @@ bool open_outputs(const Options& options, OutputFiles& files) {
 }
 
 void write_outputs(const Options& options, const ScriptBoard& board, OutputFiles& files) {
-  if (options.operator_out.empty()) {
+  if (options.operator_out.empty() && isatty(STDOUT_FILENO)) {
+    std::string shown;
+    for (const std::string& line : escaped_lines(board.output(Link::Operator), kTerminalColumns))
+      shown += line + "\n";
+    files.write_stdout(shown);
+  } else if (options.operator_out.empty()) {
     files.write_stdout(board.output(Link::Operator));
   } else {
     files.write(options.operator_out, board.output(Link::Operator));

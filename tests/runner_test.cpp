@@ -3,6 +3,7 @@
 // runners, phsim and phqemu, which must end alike.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,27 @@ TEST_F(Phsim, BootScriptWritesTheGreetingAndLogsEveryByteAndFlash) {
   for (size_t at = log.find("led on"); at != std::string::npos; at = log.find("led on", at + 1))
     ++flashes;
   EXPECT_EQ(flashes, 20u);
+}
+
+// Without --operator-out the operator link's bytes go to stdout: made
+// visible on a terminal, as they are in a pipe.
+TEST_F(Phsim, OperatorBytesOnATerminalAreMadeVisibleAndStayRawInAPipe) {
+  std::ofstream(dir + "script.txt") << "# boot only\n";
+  const std::vector<std::string> args = {PHSIM, "quellor", "--script", dir + "script.txt"};
+  ASSERT_EQ(run_program(args, 1, dir + "piped"), 0);
+  EXPECT_EQ(file("piped"), std::string("\x1b[1;1HCalibrate? \0\0\0", 20));
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t pid = hostio::start_program(args, {{0, "/dev/null"}, {1, slave}, {2, "/dev/null"}});
+  close(slave);
+  std::string screen;
+  char buffer[256];
+  // Once the runner has gone, the terminal's side reads EIO.
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
+  close(master);
+  EXPECT_EQ(hostio::wait_for(pid), 0);
+  EXPECT_EQ(screen, "\\x1B[1;1HCalibrate? \\0\\0\\0\r\n");
 }
 
 TEST_F(Phsim, ReceivedBytesAreLogged) {
