@@ -45,13 +45,15 @@ const char kUsage[] =
     "             [--log FILE] [--max-time SECONDS]\n"
     "       phsim IMAGE --interactive [--pty] [--speed FACTOR | --fast] [--quiet]\n"
     "             [--no-sensor] [--ph VALUE]\n"
-    "       either also takes --vcd FILE, and --arm [--timing MODE]: the chip image's\n"
-    "       own bytes on the simulated board's ARM core, each instruction taking the\n"
-    "       chip's cycles (MODE chip, the default) or none (instant, as the host build)\n"
-    "       --arm --gdb with --script: gdb's remote protocol on stdin and stdout, for\n"
-    "       gdb's `target remote | phsim IMAGE --arm --gdb --script FILE`, and with\n"
-    "       --stop-at SECONDS halted at that board time; --arm --gdb --interactive --pty:\n"
-    "       the same, live, the operator link on a pseudo-terminal\n"
+    "       either also takes --vcd FILE, and --arm [--timing MODE]: the chip\n"
+    "       image's own bytes on the simulated board's ARM core, each instruction\n"
+    "       taking the chip's cycles (MODE chip, the default) or none (instant, as\n"
+    "       the host build)\n"
+    "       --arm --gdb with --script: gdb's remote protocol on stdin and stdout,\n"
+    "       for gdb's `target remote | phsim IMAGE --arm --gdb --script FILE`, and\n"
+    "       with --stop-at SECONDS halted at that board time; --arm --gdb\n"
+    "       --interactive --pty: the same, live, the operator link on a\n"
+    "       pseudo-terminal\n"
     "IMAGE is bridge_image, quellor or tarnwick.\n"
     "Exit status: 0 the script ran to its end (or the quit key), 2 a bad option,\n"
     "script line, image or output, 3 the processor parked in a handler, 4 --max-time\n"
@@ -212,8 +214,8 @@ int main(int argc, char** argv) {
     }
     live_link->in = live_link->out = live_link->pty->fd();
     std::fprintf(stderr,
-                 "phsim: %s's operator link is %s; its board time runs while gdb lets the "
-                 "core run\n",
+                 "phsim: %s's operator link is %s;\n"
+                 "phsim: its board time runs while gdb lets the core run\n",
                  options->image.c_str(), live_link->pty->path().c_str());
   }
   std::unique_ptr<sim::Session> session = load(*options, flashed, gdb ? &*gdb : nullptr);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "runner/front_end.h"
 #include "runner/live_session.h"
 #include "runner/status_line.h"
 
@@ -224,6 +225,27 @@ TEST(Phase, NamesWhatTheFirmwareWaitsFor) {
   for (const Case& c : cases)
     EXPECT_EQ(runner::phase(c.firmware, c.state), c.phase)
         << static_cast<int>(c.firmware) << " ready " << c.state.ready;
+}
+
+// The help and the menu's short keys, on a terminal of 80 columns, wrap no
+// line.
+TEST(Help, EveryLineFitsATerminalOf80Columns) {
+  using runner::Firmware;
+  std::vector<std::string> texts = {runner::kMenuKeysShort};
+  for (const Firmware f :
+       {Firmware::Bridge, Firmware::Converting, Firmware::Console, Firmware::Unknown}) {
+    texts.push_back(runner::help_text(f, true));
+    texts.push_back(runner::help_text(f, false));
+  }
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(text.ends_with("\r\n")) << text;
+    for (size_t at = 0, end; at < text.size(); at = end + 2) {
+      end = text.find("\r\n", at);
+      const std::string line = text.substr(at, end - at);
+      EXPECT_LE(line.size(), runner::kTerminalColumns) << line;
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(Help, ExplainsEachEchoOfTheImage) {
