@@ -118,6 +118,26 @@ TEST(StatusLine, FitsTheWidthDroppingTheFixedHintsBeforeTheTraffic) {
     EXPECT_EQ(line, c.line) << c.width;
     EXPECT_LE(line.size(), c.width);
   }
+  // The chip image's bytes on the ARM core: the image's short form stays
+  // after the image, while the traffic's newest bytes fit beside it.
+  runner::StatusText flashed = sample();
+  flashed.image = "quellor (flashed bytes, ARM core)";
+  flashed.image_short = "quellor (ARM core)";
+  const Case flashed_cases[] = {
+      {170,
+       "quellor (flashed bytes, ARM core) | reading: type the reply, e.g. 7.02 and Enter | "
+       "LED off, 20 flashes | " +
+           traffic + " | Ctrl-] quits"},
+      {140, "quellor (ARM core) | reading: type the reply | LED off, 20 flashes | " + traffic +
+                " | Ctrl-] quits"},
+      {95,
+       "quellor (ARM core) | reading: type the reply | sensor: to \"..\\0{17}\" from "
+       "\"..\\r\" | Ctrl-] quits"},
+      {85, "reading: type the reply | " + traffic + " | Ctrl-] quits"},
+      {70, "quellor (ARM core) | reading: type the reply | Ctrl-] quits"},
+      {50, "reading: type the reply | Ctrl-] quits"},
+  };
+  for (const Case& c : flashed_cases) EXPECT_EQ(runner::fit(flashed, c.width), c.line) << c.width;
   // A link with no bytes yet shows no traffic at all.
   runner::StatusText quiet = sample();
   for (runner::StatusText::Tail& t : quiet.tails) t.bytes.clear();

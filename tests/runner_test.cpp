@@ -20,6 +20,7 @@
 
 #include "board/tm4c123_registers.h"
 #include "hostio/run_program.h"
+#include "runner/front_end.h"
 #include "runner/script.h"
 #include "tests/support/test_support.h"
 
@@ -206,6 +207,28 @@ TEST_F(Phsim, ExitStatusSaysHowTheRunEnded) {
   EXPECT_EQ(run("nonesuch", "idle\n"), 2);
   EXPECT_EQ(run("quellor", "idle\n", "--fast"), 2);  // a live run's option
   EXPECT_EQ(run("quellor", "idle\n", "--max-time inf"), 2);
+}
+
+// What phsim prints of its own, the usage and the live banner that names
+// what runs (on the host build and on the ARM core), wraps no line on a
+// terminal of 80 columns.
+TEST_F(Phsim, UsageAndLiveBannersFitATerminalOf80Columns) {
+  std::vector<std::vector<std::string>> commands = {{PHSIM}};
+  for (const char* image : {"bridge_image", "quellor", "tarnwick"}) {
+    // Without a status line (--quiet) the banner names the keys; the input's
+    // end quits.
+    commands.push_back({PHSIM, image, "--interactive", "--quiet"});
+    if (access((std::string(PHS_CHIP_DIR) + "/" + image + ".bin").c_str(), R_OK) == 0)
+      commands.push_back({PHSIM, image, "--interactive", "--quiet", "--arm"});
+  }
+  for (const std::vector<std::string>& command : commands) {
+    run_program(command, 2, dir + "err");
+    const std::string said = file("err");
+    EXPECT_NE(said, "") << command.size();
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_LE(line.size(), runner::kTerminalColumns) << line;
+  }
 }
 
 // --- The runners' edge cases ---------------------------------------------------
