@@ -184,6 +184,28 @@ TEST_F(Phsim, VcdTraceDecodesToTheLinkOutputs) {
   }
 }
 
+// --timeline and --transcript draw the session that ran, scripted or live,
+// as the run's other outputs are written: named twice, they are refused.
+TEST_F(Phsim, TimelineAndTranscriptShowTheSessionThatRan) {
+  ASSERT_EQ(run("quellor", "idle\nsend \"k\" # the prompt's answer\n",
+                "--timeline " + dir + "t.svg --transcript " + dir + "t.txt"),
+            0);
+  const std::string text = file("t.txt");
+  EXPECT_TRUE(text.starts_with("# quellor, script.txt: 1.")) << text;
+  EXPECT_NE(text.find("  operator  rx   \"k\"\n"), std::string::npos) << text;
+  const std::string svg = file("t.svg");
+  EXPECT_TRUE(svg.starts_with("<svg ")) << svg.substr(0, 40);
+  EXPECT_TRUE(svg.ends_with("</svg>\n"));
+  EXPECT_NE(svg.find("operator rx at "), std::string::npos);
+
+  EXPECT_EQ(run("quellor", "idle\n", "--timeline " + dir + "same --transcript " + dir + "same"), 2);
+  ASSERT_EQ(
+      run_program({PHSIM, "tarnwick", "--interactive", "--quiet", "--transcript", dir + "live.txt"},
+                  2, dir + "err"),
+      0);
+  EXPECT_TRUE(file("live.txt").starts_with("# tarnwick, live: 0.")) << file("live.txt");
+}
+
 // The README's script example, examples/first-reading.txt, runs as a reader
 // copies it and shows the reading's report; the README holds it as it is.
 TEST_F(Phsim, FirstReadingExampleReportsItsReading) {
