@@ -222,6 +222,19 @@ TEST_F(Phsim, FirstReadingExampleReportsItsReading) {
       << "README.md does not show examples/first-reading.txt as it is";
 }
 
+// The README's timeline, docs/first-reading.svg, is the first reading's as
+// the README's command draws it today.
+TEST_F(Phsim, TheReadmesTimelineIsTheFirstReadings) {
+  ASSERT_EQ(run_program({PHSIM, "quellor", "--script", PHS_SOURCE_DIR "/examples/first-reading.txt",
+                         "--operator-out", "/dev/null", "--timeline", dir + "timeline.svg"},
+                        2, dir + "err"),
+            0);
+  EXPECT_TRUE(file("timeline.svg") == slurp(PHS_SOURCE_DIR "/docs/first-reading.svg"))
+      << "docs/first-reading.svg is not the first reading's timeline: draw it again with\n"
+         "./phstation run quellor --script examples/first-reading.txt --timeline "
+         "docs/first-reading.svg";
+}
+
 TEST_F(Phsim, ExitStatusSaysHowTheRunEnded) {
   EXPECT_EQ(run("quellor", "wait 0.5\n"), 0);
   EXPECT_EQ(run("quellor", "wait 2\n", "--max-time 1"), 4);
