@@ -79,7 +79,7 @@ std::string length_text(sim::Cycles cycles) {
 // The bytes' TEXT notation within `chars` columns, an escape never cut; a
 // cut ends in "...". Empty where not even one byte and the cut's mark fit.
 std::string label(std::string_view bytes, size_t chars) {
-  const std::string whole = escaped(bytes);
+  std::string whole = escaped(bytes);
   if (whole.size() <= chars) return whole;
   std::string kept;
   for (size_t i = 0; i < bytes.size(); ++i) {

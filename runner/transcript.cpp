@@ -27,7 +27,7 @@ std::string transcript(const SessionRecord& record, const std::string& title) {
         columns(seconds_text(run.start), sim::link_name(run.link), direction_word(run.direction));
     const size_t indent = head.size();
     for (const std::string& line : escaped_lines(run.bytes, kTerminalColumns - indent - 2)) {
-      text += head + "\"" + line + "\"\n";
+      text.append(head).append(1, '"').append(line).append("\"\n");
       head.assign(indent, ' ');
     }
   }

@@ -225,7 +225,8 @@ TEST_F(Phsim, FirstReadingExampleReportsItsReading) {
 // The README's timeline, docs/first-reading.svg, is the first reading's as
 // the README's command draws it today.
 TEST_F(Phsim, TheReadmesTimelineIsTheFirstReadings) {
-  ASSERT_EQ(run_program({PHSIM, "quellor", "--script", PHS_SOURCE_DIR "/examples/first-reading.txt",
+  ASSERT_EQ(run_program({PHSIM, "quellor", "--script",
+                         std::string(PHS_SOURCE_DIR) + "/examples/first-reading.txt",
                          "--operator-out", "/dev/null", "--timeline", dir + "timeline.svg"},
                         2, dir + "err"),
             0);
