@@ -229,7 +229,7 @@ int run(Options& options) {
     return kExitNoBoard;
   }
   runner::write_outputs(options, board, files);
-  return runner::end_of_run("phboard", status, files.close(), board.parked_in());
+  return runner::end_of_run("phboard", status, files.close(), options.max_time, board.parked_in());
 }
 
 }  // namespace

@@ -174,8 +174,12 @@ if(PHS_BENCH)
 endif()
 
 add_subdirectory(gdbserver)  # phsim's --gdb
+# A simulated board's session for a person: --timeline and --transcript.
+add_library(session_views STATIC runner/session_record.cpp runner/timeline.cpp
+  runner/transcript.cpp)
+target_link_libraries(session_views PUBLIC runner simboard)
 add_executable(phsim runner/phsim.cpp runner/interactive.cpp runner/gdb_monitor.cpp)
-target_link_libraries(phsim PRIVATE sim_script_board armcore gdb_server)
+target_link_libraries(phsim PRIVATE sim_script_board session_views armcore gdb_server)
 add_dependencies(phsim ${PHS_IMAGES})
 if(PHS_RUN)
   return()

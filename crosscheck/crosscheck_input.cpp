@@ -21,38 +21,8 @@ runner::Action send_on(bool sensor, std::string bytes) {
   return {sensor ? Kind::Sensor : Kind::Send, std::move(bytes), 0, 0};
 }
 
-std::string quoted(const std::string& bytes) {
-  std::string text = "\"";
-  for (char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\r':
-        text += "\\r";
-        break;
-      case '\n':
-        text += "\\n";
-        break;
-      case '\t':
-        text += "\\t";
-        break;
-      case '\\':
-        text += "\\\\";
-        break;
-      case '"':
-        text += "\\\"";
-        break;
-      default:
-        if (u >= 0x20 && u < 0x7F) {
-          text += c;
-        } else {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02X", u);
-          text += hex;
-        }
-    }
-  }
-  return text + "\"";
-}
+
+std::string quoted(const std::string& bytes) { return "\"" + runner::escaped(bytes) + "\""; }
 
 }  // namespace
 

@@ -52,6 +52,12 @@ runner::EventKind event_kind(sim::Event::Kind kind) {
       return runner::EventKind::Rx;
     case sim::Event::Kind::Lockup:
       return runner::EventKind::Lockup;
+    case sim::Event::Kind::Enter:
+      return runner::EventKind::Enter;
+    case sim::Event::Kind::DelayStart:
+      return runner::EventKind::DelayStart;
+    case sim::Event::Kind::DelayEnd:
+      return runner::EventKind::DelayEnd;
     case sim::Event::Kind::Halt:
       break;
   }
@@ -147,7 +153,8 @@ std::string log_parting(const Sides& n, const Outcome& a, const Outcome& b, cons
 }  // namespace
 
 bool same_event(const sim::Event& a, const sim::Event& b) {
-  const bool carries_byte = a.kind == sim::Event::Kind::Tx || a.kind == sim::Event::Kind::Rx;
+  const bool carries_byte = a.kind == sim::Event::Kind::Tx || a.kind == sim::Event::Kind::Rx ||
+                            a.kind == sim::Event::Kind::Enter;
   return a.at == b.at && a.kind == b.kind &&
          (!carries_byte || (a.link == b.link && a.byte == b.byte));
 }

@@ -222,7 +222,12 @@ bool open_outputs(const Options& options, OutputFiles& files) {
 }
 
 void write_outputs(const Options& options, const ScriptBoard& board, OutputFiles& files) {
-  if (options.operator_out.empty()) {
+  if (options.operator_out.empty() && isatty(STDOUT_FILENO)) {
+    std::string shown;
+    for (const std::string& line : escaped_lines(board.output(Link::Operator), kTerminalColumns))
+      shown += line + "\n";
+    files.write_stdout(shown);
+  } else if (options.operator_out.empty()) {
     files.write_stdout(board.output(Link::Operator));
   } else {
     files.write(options.operator_out, board.output(Link::Operator));
@@ -231,8 +236,8 @@ void write_outputs(const Options& options, const ScriptBoard& board, OutputFiles
   if (!options.log.empty()) files.write(options.log, log_text(board.events()));
 }
 
-int end_of_run(const char* program, int status, bool written, const std::string& parked_in,
-               const std::string& unsupported) {
+int end_of_run(const char* program, int status, bool written, double max_time,
+               const std::string& parked_in, const std::string& unsupported) {
   if (!written) return kExitBadInput;
   if (status == kExitParked)
     std::fprintf(stderr, "%s: the processor parked in %s\n", program, parked_in.c_str());
@@ -244,7 +249,7 @@ int end_of_run(const char* program, int status, bool written, const std::string&
                  "taken (in that handler, or with FAULTMASK set)\n",
                  program);
   if (status == kExitMaxTime)
-    std::fprintf(stderr, "%s: --max-time of board time passed\n", program);
+    std::fprintf(stderr, "%s: --max-time %.9g s of board time passed\n", program, max_time);
   return status;
 }
 

@@ -106,15 +106,22 @@ class OutputFiles {
 // Opens the files the options name for the board's outputs.
 bool open_outputs(const Options& options, OutputFiles& files);
 
+// The widest line the runners print, so that a terminal of 80 columns
+// does not wrap it.
+inline constexpr size_t kTerminalColumns = 79;
+
 // Writes the operator link's bytes to --operator-out (stdout without it), the
 // sensor link's to --sensor-out and the log to --log, each only when named.
+// A terminal on stdout gets the operator link's bytes made visible instead,
+// as lines of a script's TEXT notation within kTerminalColumns; a pipe or a
+// file gets them as they are.
 void write_outputs(const Options& options, const ScriptBoard& board, OutputFiles& files);
 
 // The exit status of a scripted run that ended with `status`, its outputs
 // `written` or not; says on stderr under `program`'s name how the run ended
-// when it did not run to its end: where the processor parked, or what the
-// board did not model.
-int end_of_run(const char* program, int status, bool written, const std::string& parked_in,
-               const std::string& unsupported = {});
+// when it did not run to its end: where the processor parked, what the
+// board did not model, or that its `max_time` (--max-time) passed.
+int end_of_run(const char* program, int status, bool written, double max_time,
+               const std::string& parked_in, const std::string& unsupported = {});
 
 }  // namespace runner

@@ -139,11 +139,15 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
   }
   // Under gdb, whose console the process's error output is, no status line.
   StatusLine status(live_status_place(options.quiet || gdb != nullptr, options.pty), STDERR_FILENO);
+  // What runs, named in the status line: the image's host build, or its
+  // chip image's bytes on the ARM core.
+  const bool flashed = options.loaded != nullptr;
+  const std::string shown_image = flashed ? image + " (flashed bytes, ARM core)" : image;
+  const std::string short_image = flashed ? image + " (ARM core)" : "";
   // The status line names the keys; without it, a banner on the last row.
   if (gdb == nullptr)
     live_banner(status, options.pty, "phsim",
-                image + (options.loaded != nullptr ? " on the simulated board's ARM core"
-                                                   : " on the simulated board"));
+                flashed ? shown_image : image + " on the simulated board");
   const Firmware firmware = firmware_of(image);
   MenuKeys keys(!options.pty);
 
@@ -287,7 +291,8 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
         pacer.emplace(options.speed);
       } else {
         StatusText text;
-        text.image = image;
+        text.image = shown_image;
+        text.image_short = short_image;
         text.phase = "held at reset until a terminal program opens " + pty->path();
         live_keys(text, options.pty);
         status.show(text);
@@ -372,7 +377,8 @@ int run_interactive(std::unique_ptr<sim::Session>& session, const std::string& i
     // A 1 ms flash shows as "on" for a moment of wall time.
     const bool lit = board.led() || Clock::now() - lit_at < std::chrono::milliseconds(100);
     StatusText text;
-    text.image = image;
+    text.image = shown_image;
+    text.image_short = short_image;
     text.phase = phase(firmware, flags->read(stop == sim::Stop::Idle));
     text.led = std::string("LED ") + (lit ? "on" : "off") + ", " + std::to_string(flashes) +
                (flashes == 1 ? " flash" : " flashes");

@@ -68,11 +68,11 @@ Firmware firmware_of(const std::string& name) {
 std::string help_text(Firmware firmware, bool quit_key) {
   std::string text =
       "\r\n--- runner keys: Ctrl-T h this help, Ctrl-T r reset the board, Ctrl-T q quit\r\n"
-      "    (or Ctrl-T Ctrl-H, Ctrl-R, Ctrl-X); Ctrl-T Ctrl-T sends a Ctrl-T";
-  text += quit_key ? "; Ctrl-] quits too\r\n" : "\r\n";
+      "    (or Ctrl-T Ctrl-H, Ctrl-R, Ctrl-X); Ctrl-T Ctrl-T sends a Ctrl-T\r\n";
+  if (quit_key) text += "    Ctrl-] quits too\r\n";
   const char* bridge_menu =
       "--- then a command line, a key and Enter; the firmware shows the sensor\r\n"
-      "    circuit's command that the key selects (only shown, not sent), then the key:\r\n"
+      "    circuit's command that the key selects (shown, not sent), then the key:\r\n"
       "    1 f  calibrate at pH 4     S R   take one reading\r\n"
       "    2 s  calibrate at pH 7     Q I   information\r\n"
       "    3 t  calibrate at pH 10    0 L0  the circuit's LED off\r\n"

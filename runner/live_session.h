@@ -33,16 +33,18 @@ class MenuKeys {
   bool after_menu_key_ = false;
 };
 
-// What an unknown letter after Ctrl-T shows: the menu's keys.
+// What an unknown letter after Ctrl-T shows: the menu's keys (the help has
+// their other forms).
 inline constexpr char kMenuKeysShort[] =
-    "\r\n--- Ctrl-T: h help, r reset, q quit (or Ctrl-H, Ctrl-R, Ctrl-X), Ctrl-T a Ctrl-T\r\n";
+    "\r\n--- Ctrl-T then: h help, r reset, q quit, Ctrl-T a Ctrl-T\r\n";
 
 // The one image's kind of firmware, by its name.
 enum class Firmware { Bridge, Converting, Console, Unknown };
 Firmware firmware_of(const std::string& name);
 
 // The menu's help: the runner's keys and what the firmware's answers mean,
-// lines ended by CR LF for a raw terminal.
+// lines ended by CR LF for a raw terminal, none wider than a terminal of 80
+// columns takes without wrapping.
 std::string help_text(Firmware firmware, bool quit_key);
 
 // What the firmware shows of its state.

@@ -31,8 +31,11 @@
 #include "runner/gdb_monitor.h"
 #include "runner/interactive.h"
 #include "runner/play_script.h"
+#include "runner/session_record.h"
 #include "runner/sim_script_board.h"
 #include "runner/terminal.h"
+#include "runner/timeline.h"
+#include "runner/transcript.h"
 #include "simboard/logic_trace.h"
 #include "simboard/session.h"
 
@@ -45,13 +48,16 @@ const char kUsage[] =
     "             [--log FILE] [--max-time SECONDS]\n"
     "       phsim IMAGE --interactive [--pty] [--speed FACTOR | --fast] [--quiet]\n"
     "             [--no-sensor] [--ph VALUE]\n"
-    "       either also takes --vcd FILE, and --arm [--timing MODE]: the chip image's\n"
-    "       own bytes on the simulated board's ARM core, each instruction taking the\n"
-    "       chip's cycles (MODE chip, the default) or none (instant, as the host build)\n"
-    "       --arm --gdb with --script: gdb's remote protocol on stdin and stdout, for\n"
-    "       gdb's `target remote | phsim IMAGE --arm --gdb --script FILE`, and with\n"
-    "       --stop-at SECONDS halted at that board time; --arm --gdb --interactive --pty:\n"
-    "       the same, live, the operator link on a pseudo-terminal\n"
+    "       either also takes --vcd FILE (a logic trace), --timeline FILE (an SVG\n"
+    "       picture of the session), --transcript FILE (its traffic as text), and\n"
+    "       --arm [--timing MODE]: the chip image's own bytes on the simulated\n"
+    "       board's ARM core, each instruction taking the chip's cycles (MODE\n"
+    "       chip, the default) or none (instant, as the host build)\n"
+    "       --arm --gdb with --script: gdb's remote protocol on stdin and stdout,\n"
+    "       for gdb's `target remote | phsim IMAGE --arm --gdb --script FILE`, and\n"
+    "       with --stop-at SECONDS halted at that board time; --arm --gdb\n"
+    "       --interactive --pty: the same, live, the operator link on a\n"
+    "       pseudo-terminal\n"
     "IMAGE is bridge_image, quellor or tarnwick.\n"
     "Exit status: 0 the script ran to its end (or the quit key), 2 a bad option,\n"
     "script line, image or output, 3 the processor parked in a handler, 4 --max-time\n"
@@ -66,7 +72,7 @@ struct Options : runner::Options {
   armcore::Timing timing = armcore::Timing::Chip;
   double stop_at = -1;  // --gdb: halt at this board time
   runner::InteractiveOptions live;
-  std::string vcd;
+  std::string vcd, timeline, transcript;
 };
 
 // A number from an option's text, within [low, high]; an absent option keeps
@@ -99,7 +105,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
                                              {.name = "--no-sensor", .flag = &no_sensor},
                                              {.name = "--speed", .value = &speed},
                                              {.name = "--ph", .value = &ph},
-                                             {.name = "--vcd", .value = &o.vcd}});
+                                             {.name = "--vcd", .value = &o.vcd},
+                                             {.name = "--timeline", .value = &o.timeline},
+                                             {.name = "--transcript", .value = &o.transcript}});
   if (!parsed) return std::nullopt;
   o.live.sensor = !no_sensor;
   const bool known = o.image == "bridge_image" || o.image == "quellor" || o.image == "tarnwick";
@@ -162,6 +170,21 @@ std::unique_ptr<sim::Session> load(const Options& options,
   }
 }
 
+// The pictures of the session that the options ask for, of the board as the
+// run left it: the logic trace, the timeline, the transcript. Their title
+// names the image and the script's file (or a live run).
+void write_pictures(const Options& options, const sim::Board& board, runner::OutputFiles& files) {
+  if (!options.vcd.empty()) files.write(options.vcd, sim::logic_trace(board));
+  if (options.timeline.empty() && options.transcript.empty()) return;
+  const runner::SessionRecord record = runner::record_of(board);
+  const std::string title =
+      options.image + ", " +
+      (options.interactive ? "live" : options.script.substr(options.script.rfind('/') + 1));
+  if (!options.timeline.empty()) files.write(options.timeline, runner::timeline_svg(record, title));
+  if (!options.transcript.empty())
+    files.write(options.transcript, runner::transcript(record, title));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,15 +235,16 @@ int main(int argc, char** argv) {
     }
     live_link->in = live_link->out = live_link->pty->fd();
     std::fprintf(stderr,
-                 "phsim: %s's operator link is %s; its board time runs while gdb lets the "
-                 "core run\n",
+                 "phsim: %s's operator link is %s;\n"
+                 "phsim: its board time runs while gdb lets the core run\n",
                  options->image.c_str(), live_link->pty->path().c_str());
   }
   std::unique_ptr<sim::Session> session = load(*options, flashed, gdb ? &*gdb : nullptr);
   if (!session) return kExitBadInput;
   runner::OutputFiles files("phsim");
   if ((!options->interactive && !runner::open_outputs(*options, files)) ||
-      !files.open(options->vcd))
+      !files.open(options->vcd) || !files.open(options->timeline) ||
+      !files.open(options->transcript))
     return kExitBadInput;
 
   if (options->interactive) {
@@ -234,7 +258,7 @@ int main(int argc, char** argv) {
     const int status = runner::run_interactive(session, options->image, live);
     if (gdb) gdb->ended(status);
     if (!session) return status;
-    if (!options->vcd.empty()) files.write(options->vcd, sim::logic_trace(session->board()));
+    write_pictures(*options, session->board(), files);
     return files.close() ? status : kExitBadInput;
   }
   // gdb going back replays: a fresh board on the same core, the script
@@ -255,8 +279,8 @@ int main(int argc, char** argv) {
     session = std::make_unique<sim::Session>(*flashed);
   }
   runner::write_outputs(*options, *board, files);
-  if (!options->vcd.empty()) files.write(options->vcd, sim::logic_trace(session->board()));
+  write_pictures(*options, session->board(), files);
   if (gdb) gdb->ended(status);
-  return runner::end_of_run("phsim", status, files.close(), session->board().parked_report(),
-                            board->unsupported());
+  return runner::end_of_run("phsim", status, files.close(), options->max_time,
+                            session->board().parked_report(), board->unsupported());
 }

@@ -24,6 +24,12 @@ std::string event_words(EventKind kind, Link link, uint8_t byte, const std::stri
     }
     case EventKind::Lockup:
       return "lockup";
+    case EventKind::Enter:
+      return "enter exception " + std::to_string(byte);
+    case EventKind::DelayStart:
+      return "delay start";
+    case EventKind::DelayEnd:
+      return "delay end";
     case EventKind::Halt:
       break;
   }

@@ -26,10 +26,13 @@ struct LogEvent {
   std::string what;
 };
 
-enum class EventKind { LedOn, LedOff, Tx, Rx, Halt, Lockup };
+// Enter, DelayStart and DelayEnd are the simulated board's alone (an
+// exception handler's entry, a firmware delay's ends): its --log leaves
+// them out, as the other back ends have none.
+enum class EventKind { LedOn, LedOff, Tx, Rx, Halt, Lockup, Enter, DelayStart, DelayEnd };
 
 // The log's words for an event; `link` and `byte` for Tx and Rx, `handler`
-// for Halt.
+// for Halt, `byte` the exception's number for Enter.
 std::string event_words(EventKind kind, Link link, uint8_t byte, const std::string& handler);
 
 // The log as --log writes it: a line an event, "MICROSECONDS WORDS".

@@ -7,13 +7,15 @@
 //   wait SECONDS     let that much board time pass (decimal)
 //   idle             run until the firmware waits for input and nothing is in flight
 //
-// TEXT takes the escapes \r \n \t \0 \\ \" and \xHH.
+// TEXT takes the escapes \r \n \t \0 \\ \" and \xHH. A step may end in a
+// comment: a # after a blank, outside the quotes.
 #pragma once
 
 #include <istream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace runner {
@@ -36,7 +38,18 @@ struct ScriptError : std::runtime_error {
 // "2."): no sign, exponent, hexadecimal or infinity; nullopt otherwise.
 std::optional<double> decimal(const std::string& text);
 
-// Throws ScriptError naming the first bad line.
+// Throws ScriptError naming the first bad line; an unknown command that is
+// one or two edits from a known one is named with it ("did you mean idle?").
 std::vector<Action> parse_script(std::istream& in);
+
+// `bytes` written in TEXT's notation, without the quotes: printable ASCII as
+// it is, the escapes above for the rest (\xHH, upper case, where there is no
+// shorter one), so that a send of it gives the same bytes back.
+std::string escaped(std::string_view bytes);
+
+// The same as lines for a person to read, each at most `width` columns: a
+// line ends after each \n, and before a byte's text that would pass the
+// width (an escape is never cut). No line for no bytes.
+std::vector<std::string> escaped_lines(std::string_view bytes, size_t width);
 
 }  // namespace runner

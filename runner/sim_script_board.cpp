@@ -37,10 +37,22 @@ EventKind kind_of(sim::Event::Kind kind) {
       return EventKind::Rx;
     case sim::Event::Kind::Lockup:
       return EventKind::Lockup;
+    case sim::Event::Kind::Enter:
+      return EventKind::Enter;
+    case sim::Event::Kind::DelayStart:
+      return EventKind::DelayStart;
+    case sim::Event::Kind::DelayEnd:
+      return EventKind::DelayEnd;
     case sim::Event::Kind::Halt:
       break;
   }
   return EventKind::Halt;
+}
+
+// The events that every back end logs.
+bool logged(sim::Event::Kind kind) {
+  using Kind = sim::Event::Kind;
+  return kind != Kind::Enter && kind != Kind::DelayStart && kind != Kind::DelayEnd;
 }
 
 }  // namespace
@@ -62,6 +74,7 @@ std::string SimScriptBoard::output(Link link) const { return session_.output(sim
 std::vector<LogEvent> SimScriptBoard::events() const {
   std::vector<LogEvent> log;
   for (const sim::Event& e : session_.board().events()) {
+    if (!logged(e.kind)) continue;
     const Link link = e.link == sim::Link::Operator ? Link::Operator : Link::Sensor;
     const std::string& handler =
         e.kind == sim::Event::Kind::Halt ? session_.board().parked_in() : "";

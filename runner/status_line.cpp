@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "hostio/write_all.h"
+#include "runner/script.h"
 
 namespace runner {
 
@@ -83,14 +84,15 @@ std::string traffic_text(const StatusText& text, size_t room) {
 std::string fit(const StatusText& text, size_t width) {
   const size_t example = text.phase.find(", e.g. ");
   struct Shown {
-    bool help = true, image = true, example = true, led = true;
+    bool help = true, image = true, example = true, led = true, image_short = true;
     std::string traffic;
   } s;
   s.traffic = traffic_text(text, SIZE_MAX);
   const auto line = [&](const Shown& shown) {
     std::string keys = text.quit;
     if (shown.help && !text.help.empty()) keys = text.help + (keys.empty() ? "" : ", ") + keys;
-    return join({shown.image ? text.image : "",
+    const std::string& image = shown.image ? text.image : text.image_short;
+    return join({shown.image || shown.image_short ? image : "",
                  shown.example ? text.phase : text.phase.substr(0, example),
                  shown.led ? text.led : "", shown.traffic, keys});
   };
@@ -100,15 +102,24 @@ std::string fit(const StatusText& text, size_t width) {
     if (line(s).size() <= width) return line(s);
     s.*drop = false;
   }
-  if (line(s).size() <= width) return line(s);
-  if (!s.traffic.empty()) {
+  // The traffic's newest bytes, beside the image's short form while both
+  // fit; then no traffic, the short form kept while it fits.
+  const std::string traffic = s.traffic;
+  for (const bool image_short : {true, false}) {
+    s.image_short = image_short;
+    s.traffic = traffic;
+    if (line(s).size() <= width) return line(s);
+    if (traffic.empty()) continue;
     s.traffic.clear();
     const size_t rest = line(s).size() + kSeparatorSize;
     s.traffic = traffic_text(text, width > rest ? width - rest : 0);
-    if (line(s).size() <= width) return line(s);
-    s.traffic.clear();
+    if (!s.traffic.empty() && line(s).size() <= width) return line(s);
   }
-  if (line(s).size() <= width) return line(s);
+  s.traffic.clear();
+  for (const bool image_short : {true, false}) {
+    s.image_short = image_short;
+    if (line(s).size() <= width) return line(s);
+  }
   if (text.quit.size() + kSeparatorSize >= width) return text.quit.substr(0, width);
   return text.phase.substr(0, std::min(example, width - text.quit.size() - kSeparatorSize)) +
          kSeparator + text.quit;
@@ -118,22 +129,13 @@ std::vector<std::string> shown_bytes(std::string_view bytes) {
   if (bytes.size() > kTrafficShown) bytes.remove_prefix(bytes.size() - kTrafficShown);
   std::vector<std::string> shown;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == 0) {
-      size_t run = 1;
-      while (i + 1 < bytes.size() && bytes[i + 1] == 0) ++run, ++i;
-      shown.push_back(run == 1 ? "\\0" : "\\0{" + std::to_string(run) + "}");
-    } else if (c == '\r') {
-      shown.emplace_back("\\r");
-    } else if (c == '\n') {
-      shown.emplace_back("\\n");
-    } else if (c < 0x20 || c >= 0x7F || c == '\\') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      shown.emplace_back(hex);
-    } else {
-      shown.emplace_back(1, static_cast<char>(c));
+    if (bytes[i] != 0) {
+      shown.push_back(escaped(bytes.substr(i, 1)));
+      continue;
     }
+    size_t run = 1;
+    while (i + 1 < bytes.size() && bytes[i + 1] == 0) ++run, ++i;
+    shown.push_back(run == 1 ? "\\0" : "\\0{" + std::to_string(run) + "}");
   }
   return shown;
 }

@@ -13,9 +13,10 @@ namespace runner {
 
 // A status line's parts, shown in this order: image | phase | led | link's
 // traffic | help, quit. Where they do not fit, what goes first is what a user
-// needs least while watching: the help hint, then the image, then the
-// phase's closing example (from ", e.g. "), then the LED; then the
-// traffic's oldest bytes, ".." marking the cut, and the traffic itself once
+// needs least while watching: the help hint, then the image (its short form
+// stays in its place, when it has one), then the phase's closing example
+// (from ", e.g. "), then the LED; then the traffic's oldest bytes, ".."
+// marking the cut, then the image's short form, and the traffic itself once
 // a tail keeps none; then the end of the phase. The quit key stays while it
 // fits.
 struct StatusText {
@@ -24,14 +25,17 @@ struct StatusText {
     std::vector<std::string> bytes;  // each byte (or run of them) as shown
   };
   std::string image, phase, led;
+  // What stays of the image where it does not fit whole, or nothing: what
+  // runs it ("quellor (ARM core)" for "quellor (flashed bytes, ARM core)").
+  std::string image_short;
   std::string link;  // whose traffic the tails show ("sensor"); tails without bytes are left out
   std::vector<Tail> tails;
   std::string help, quit;  // the runner's keys: the help hint and how to quit
 };
 // The parts joined by " | " within `width` columns (ASCII text).
 std::string fit(const StatusText& text, size_t width);
-// The last kTrafficShown of a link's bytes as a tail shows them: control
-// bytes escaped and a run of NULs counted ("\\0{17}").
+// The last kTrafficShown of a link's bytes as a tail shows them: in a
+// script's TEXT notation (runner/script.h), a run of NULs counted ("\\0{17}").
 inline constexpr size_t kTrafficShown = 24;
 std::vector<std::string> shown_bytes(std::string_view bytes);
 // The runner's keys of a live session: typed on this terminal, or with

@@ -110,9 +110,9 @@ bool open_live_link(const char* program, const std::string& image, bool use_pty,
   // NOLINTNEXTLINE(cert-err33-c): the run goes on whether or not the path could be shown
   std::fflush(stdout);
   std::fprintf(stderr,
-               "%s: %s's operator link is %s, held at reset until a terminal program opens it; "
-               "Ctrl-C quits\n",
-               program, image.c_str(), link.pty->path().c_str());
+               "%s: %s's operator link is %s,\n"
+               "%s: held at reset until a terminal program opens it; Ctrl-C quits\n",
+               program, image.c_str(), link.pty->path().c_str(), program);
   return true;
 }
 

@@ -43,13 +43,16 @@ struct Frame {
 
 enum class Direction { FromBoard, ToBoard };
 
-// What the board did that a run's log shows.
+// What the board did that a run's log shows: the LED's edges, each byte on
+// the links, where the processor stopped for good, each exception handler's
+// entry and the firmware's delays (SysCtlDelay and the ROM's), from their
+// start to their end.
 struct Event {
-  enum class Kind : uint8_t { LedOn, LedOff, Tx, Rx, Halt, Lockup };
+  enum class Kind : uint8_t { LedOn, LedOff, Tx, Rx, Halt, Lockup, Enter, DelayStart, DelayEnd };
   Cycles at;
   Kind kind;
   Link link;     // Tx, Rx
-  uint8_t byte;  // Tx, Rx
+  uint8_t byte;  // Tx, Rx; Enter: the exception's number
 };
 
 }  // namespace sim

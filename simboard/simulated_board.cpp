@@ -222,6 +222,8 @@ void Board::take_exception(uint32_t number) {
     ++exceptions_taken_;
     nvic_.enter(number);
     spend(latency);
+    static_assert(tm4c123::kVectorWords <= 256, "an exception number fits the event's byte");
+    log_.add(now_, Event::Kind::Enter, Link::Operator, static_cast<uint8_t>(number));
     processor_.run_handler(number);
     nvic_.exit();
     number = exception_return();
@@ -304,7 +306,11 @@ void Board::lockup() {
 
 // --- System control and GPIO --------------------------------------------------------
 
-void Board::sysctl_delay(uint32_t count) { spend(3 * static_cast<Cycles>(count)); }
+void Board::sysctl_delay(uint32_t count) {
+  log_.add(now_, Event::Kind::DelayStart);
+  spend(3 * static_cast<Cycles>(count));
+  log_.add(now_, Event::Kind::DelayEnd);
+}
 
 int Board::gpio_port(uint32_t port) {
   const int n = Gpio::port_at(port);

@@ -2,7 +2,10 @@
 // rates and the greeting with its flashes and closing pause.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "app/phase.h"
+#include "board/board.h"
 #include "simboard/session.h"
 
 using namespace sim;
@@ -79,6 +82,37 @@ TEST(Greeting, PassThroughEditionSendsSixteenBytesAt115200AndIsReadyAtOnce) {
   for (size_t i = 1; i < wire.size(); ++i)
     EXPECT_EQ(wire[i].start - wire[i - 1].start, kFrame115200);
   EXPECT_EQ(s.output(Link::Sensor), "");
+}
+
+// The board's log holds each delay from its start to its end, and each
+// handler's entry: the greeting's flashes of 1 ms, each the LED's time on,
+// then its closing second; a key's receive interrupt entered when the
+// receive timeout's 32 bit periods have passed after its stop bit (the one
+// byte stays below the FIFO's trigger level), and the entry's cycles.
+TEST(Greeting, TheLogHoldsEachDelayAndTheKeysHandlerEntry) {
+  Session s("quellor");
+  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+  s.send(Link::Operator, "k");
+  ASSERT_EQ(s.run_until_idle(), Stop::Idle);
+  std::vector<Cycles> delays, lit, entries;
+  Cycles started = 0, on = 0, received = 0;
+  for (const Event& e : s.board().events()) {
+    if (e.kind == Event::Kind::DelayStart) started = e.at;
+    if (e.kind == Event::Kind::DelayEnd) delays.push_back(e.at - started);
+    if (e.kind == Event::Kind::LedOn) on = e.at;
+    if (e.kind == Event::Kind::LedOff) lit.push_back(e.at - on);
+    if (e.kind == Event::Kind::Rx) received = e.at;
+    if (e.kind == Event::Kind::Enter) {
+      EXPECT_EQ(e.byte, board::kOperatorLinkInterrupt);
+      entries.push_back(e.at - received);
+    }
+  }
+  ASSERT_EQ(delays.size(), 21u);
+  EXPECT_EQ(std::vector<Cycles>(delays.begin(), delays.end() - 1), lit);
+  EXPECT_EQ(lit, std::vector<Cycles>(20, kMs));
+  EXPECT_EQ(delays.back(), kSecond);
+  constexpr Cycles kTimeout38400 = 32 * 1667 / 4;  // 32 bit periods of 416.75 cycles
+  EXPECT_EQ(entries, std::vector<Cycles>{kTimeout38400 + Nvic::kEntryCycles});
 }
 
 TEST(Greeting, NothingFollowsUntilAKeyArrives) {

@@ -360,13 +360,20 @@ class StatusLineWidth : public ::testing::TestWithParam<std::tuple<LiveMode, uns
 
 // Through a prompt, a command and a reading, every drawing of the status line
 // fits the terminal's width (it never wraps), and at 80 columns the sensor
-// link's traffic shows once there is some.
+// link's traffic shows once there is some; on the ARM core the prompt's line
+// says so.
 TEST_P(StatusLineWidth, EveryDrawingFitsAndTheTrafficShowsAt80Columns) {
   const auto& [mode, columns] = GetParam();
   if (const std::string why = missing_for(mode); !why.empty()) GTEST_SKIP() << why;
   LiveRun run(mode.command, columns, mode.pty);
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.wait_for("press any key"));
+  const bool arm =
+      std::find(mode.command.begin(), mode.command.end(), "--arm") != mode.command.end();
+  if (columns >= 80) {
+    EXPECT_EQ(run.drawings().back().starts_with("quellor (ARM core) | "), arm)
+        << run.drawings().back();
+  }
   run.type("k");
   ASSERT_TRUE(run.wait_for("command"));
   run.type("E\r8");

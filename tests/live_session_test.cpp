@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/phase.h"
+#include "runner/front_end.h"
 #include "runner/live_session.h"
 #include "runner/status_line.h"
 
@@ -118,6 +119,26 @@ TEST(StatusLine, FitsTheWidthDroppingTheFixedHintsBeforeTheTraffic) {
     EXPECT_EQ(line, c.line) << c.width;
     EXPECT_LE(line.size(), c.width);
   }
+  // The chip image's bytes on the ARM core: the image's short form stays
+  // after the image, while the traffic's newest bytes fit beside it.
+  runner::StatusText flashed = sample();
+  flashed.image = "quellor (flashed bytes, ARM core)";
+  flashed.image_short = "quellor (ARM core)";
+  const Case flashed_cases[] = {
+      {170,
+       "quellor (flashed bytes, ARM core) | reading: type the reply, e.g. 7.02 and Enter | "
+       "LED off, 20 flashes | " +
+           traffic + " | Ctrl-] quits"},
+      {140, "quellor (ARM core) | reading: type the reply | LED off, 20 flashes | " + traffic +
+                " | Ctrl-] quits"},
+      {95,
+       "quellor (ARM core) | reading: type the reply | sensor: to \"..\\0{17}\" from "
+       "\"..\\r\" | Ctrl-] quits"},
+      {85, "reading: type the reply | " + traffic + " | Ctrl-] quits"},
+      {70, "quellor (ARM core) | reading: type the reply | Ctrl-] quits"},
+      {50, "reading: type the reply | Ctrl-] quits"},
+  };
+  for (const Case& c : flashed_cases) EXPECT_EQ(runner::fit(flashed, c.width), c.line) << c.width;
   // A link with no bytes yet shows no traffic at all.
   runner::StatusText quiet = sample();
   for (runner::StatusText::Tail& t : quiet.tails) t.bytes.clear();
@@ -127,9 +148,9 @@ TEST(StatusLine, FitsTheWidthDroppingTheFixedHintsBeforeTheTraffic) {
 }
 
 TEST(StatusLine, ShowsControlBytesEscapedAndNulRunsCounted) {
-  const std::vector<std::string> expected = {"1",       "R",     "\\r",   "\\n",
-                                             "\\0{17}", "\\x1B", "\\x5C", "\\0"};
-  EXPECT_EQ(runner::shown_bytes(std::string("1R\r\n", 4) + std::string(17, '\0') + "\x1b\\" +
+  const std::vector<std::string> expected = {"1",     "R",    "\\r",  "\\n", "\\0{16}",
+                                             "\\x1B", "\\\\", "\\\"", "\\0"};
+  EXPECT_EQ(runner::shown_bytes(std::string("1R\r\n", 4) + std::string(16, '\0') + "\x1b\\\"" +
                                 std::string(1, '\0')),
             expected);
   EXPECT_EQ(runner::shown_bytes(std::string(30, 'x')).size(), runner::kTrafficShown);
@@ -231,6 +252,27 @@ TEST(Phase, NamesWhatTheFirmwareWaitsFor) {
   for (const Case& c : cases)
     EXPECT_EQ(runner::phase(c.firmware, c.state), c.phase)
         << static_cast<int>(c.firmware) << " ready " << c.state.ready;
+}
+
+// The help and the menu's short keys, on a terminal of 80 columns, wrap no
+// line.
+TEST(Help, EveryLineFitsATerminalOf80Columns) {
+  using runner::Firmware;
+  std::vector<std::string> texts = {runner::kMenuKeysShort};
+  for (const Firmware f :
+       {Firmware::Bridge, Firmware::Converting, Firmware::Console, Firmware::Unknown}) {
+    texts.push_back(runner::help_text(f, true));
+    texts.push_back(runner::help_text(f, false));
+  }
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(text.ends_with("\r\n")) << text;
+    for (size_t at = 0, end; at < text.size(); at = end + 2) {
+      end = text.find("\r\n", at);
+      const std::string line = text.substr(at, end - at);
+      EXPECT_LE(line.size(), runner::kTerminalColumns) << line;
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(Help, ExplainsEachEchoOfTheImage) {

@@ -4,6 +4,7 @@
 // must end alike.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "board/tm4c123_registers.h"
 #include "hostio/run_program.h"
+#include "runner/front_end.h"
 #include "runner/script.h"
 #include "tests/support/test_support.h"
 
@@ -33,10 +35,11 @@ TEST(Script, ReadsEachCommandWithItsEscapes) {
       "\n"
       "send \"a\\r\\n\\t\\0\\\\\\\"\\x1B\\x7f\"\n"
       "  sensor \"8.12\\r\"  \n"
-      "wait 1.5\n"
-      "idle\n");
+      "wait 1.5 # a step's own comment\n"
+      "idle\t# after a tab\n"
+      "send \"# and \\\" #\" # is text inside the quotes\n");
   const std::vector<Action> actions = runner::parse_script(in);
-  ASSERT_EQ(actions.size(), 4u);
+  ASSERT_EQ(actions.size(), 5u);
   EXPECT_EQ(actions[0].kind, Action::Kind::Send);
   EXPECT_EQ(actions[0].bytes, std::string("a\r\n\t\0\\\"\x1b\x7f", 9));
   EXPECT_EQ(actions[0].line, 3);
@@ -45,6 +48,7 @@ TEST(Script, ReadsEachCommandWithItsEscapes) {
   EXPECT_EQ(actions[2].kind, Action::Kind::Wait);
   EXPECT_DOUBLE_EQ(actions[2].seconds, 1.5);
   EXPECT_EQ(actions[3].kind, Action::Kind::Idle);
+  EXPECT_EQ(actions[4].bytes, "# and \" #");
 }
 
 TEST(Script, BadLinesAreNamedByNumber) {
@@ -62,6 +66,44 @@ TEST(Script, BadLinesAreNamedByNumber) {
       EXPECT_EQ(e.line, 2) << line;
     }
   }
+}
+
+// A misspelt command is named with the one it is nearest to, within two
+// edits; a word further from every command, or as short as its distance,
+// gets no guess. A # not after a blank starts no comment.
+TEST(Script, AMisspeltCommandGetsItsNearMiss) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"idel", "line 1: unknown command 'idel'; did you mean idle?"},
+      {"sned \"k\"", "line 1: unknown command 'sned'; did you mean send?"},
+      {"sensr \"R\"", "line 1: unknown command 'sensr'; did you mean sensor?"},
+      {"wiat 1", "line 1: unknown command 'wiat'; did you mean wait?"},
+      {"Wait 1", "line 1: unknown command 'Wait'; did you mean wait?"},
+      {"idle#", "line 1: unknown command 'idle#'; did you mean idle?"},
+      {"jump 3", "line 1: unknown command 'jump'"},
+      {"id", "line 1: unknown command 'id'"},
+      {"wait 1#", "line 1: expected SECONDS, a decimal number"},
+  };
+  for (const auto& [line, message] : cases) {
+    std::istringstream in(line);
+    try {
+      runner::parse_script(in);
+      ADD_FAILURE() << "accepted: " << line;
+    } catch (const runner::ScriptError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
+// Bytes made visible for a person: TEXT's notation, a line ending after
+// each \n and before what would pass the width, an escape never cut.
+TEST(Script, EscapedLinesBreakAfterNewlinesAndWithinTheWidth) {
+  EXPECT_EQ(runner::escaped(std::string("\x1b[1;1Ha\"\\\0\t\xff", 12)),
+            "\\x1B[1;1Ha\\\"\\\\\\0\\t\\xFF");
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(runner::escaped_lines("", 8), Lines{});
+  EXPECT_EQ(runner::escaped_lines("ab\r\ncd\n", 8), (Lines{"ab\\r\\n", "cd\\n"}));
+  EXPECT_EQ(runner::escaped_lines(std::string("abcdef\0\x1b", 8), 8),
+            (Lines{"abcdef\\0", "\\x1B"}));
 }
 
 int exit_status(const std::string& command) {
@@ -96,6 +138,27 @@ TEST_F(Phsim, BootScriptWritesTheGreetingAndLogsEveryByteAndFlash) {
   EXPECT_EQ(flashes, 20u);
 }
 
+// Without --operator-out the operator link's bytes go to stdout: made
+// visible on a terminal, as they are in a pipe.
+TEST_F(Phsim, OperatorBytesOnATerminalAreMadeVisibleAndStayRawInAPipe) {
+  std::ofstream(dir + "script.txt") << "# boot only\n";
+  const std::vector<std::string> args = {PHSIM, "quellor", "--script", dir + "script.txt"};
+  ASSERT_EQ(run_program(args, 1, dir + "piped"), 0);
+  EXPECT_EQ(file("piped"), std::string("\x1b[1;1HCalibrate? \0\0\0", 20));
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t pid = hostio::start_program(args, {{0, "/dev/null"}, {1, slave}, {2, "/dev/null"}});
+  close(slave);
+  std::string screen;
+  char buffer[256];
+  // Once the runner has gone, the terminal's side reads EIO.
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
+  close(master);
+  EXPECT_EQ(hostio::wait_for(pid), 0);
+  EXPECT_EQ(screen, "\\x1B[1;1HCalibrate? \\0\\0\\0\r\n");
+}
+
 TEST_F(Phsim, ReceivedBytesAreLogged) {
   ASSERT_EQ(run("bridge_image", "send \"k\"\n"), 0);
   EXPECT_NE(file("log.txt").find(" rx operator 6B\n"), std::string::npos);
@@ -122,6 +185,28 @@ TEST_F(Phsim, VcdTraceDecodesToTheLinkOutputs) {
   }
 }
 
+// --timeline and --transcript draw the session that ran, scripted or live,
+// as the run's other outputs are written: named twice, they are refused.
+TEST_F(Phsim, TimelineAndTranscriptShowTheSessionThatRan) {
+  ASSERT_EQ(run("quellor", "idle\nsend \"k\" # the prompt's answer\n",
+                "--timeline " + dir + "t.svg --transcript " + dir + "t.txt"),
+            0);
+  const std::string text = file("t.txt");
+  EXPECT_TRUE(text.starts_with("# quellor, script.txt: 1.")) << text;
+  EXPECT_NE(text.find("  operator  rx   \"k\"\n"), std::string::npos) << text;
+  const std::string svg = file("t.svg");
+  EXPECT_TRUE(svg.starts_with("<svg ")) << svg.substr(0, 40);
+  EXPECT_TRUE(svg.ends_with("</svg>\n"));
+  EXPECT_NE(svg.find("operator rx at "), std::string::npos);
+
+  EXPECT_EQ(run("quellor", "idle\n", "--timeline " + dir + "same --transcript " + dir + "same"), 2);
+  ASSERT_EQ(
+      run_program({PHSIM, "tarnwick", "--interactive", "--quiet", "--transcript", dir + "live.txt"},
+                  2, dir + "err"),
+      0);
+  EXPECT_TRUE(file("live.txt").starts_with("# tarnwick, live: 0.")) << file("live.txt");
+}
+
 // The README's script example, examples/first-reading.txt, runs as a reader
 // copies it and shows the reading's report; the README holds it as it is.
 TEST_F(Phsim, FirstReadingExampleReportsItsReading) {
@@ -138,6 +223,20 @@ TEST_F(Phsim, FirstReadingExampleReportsItsReading) {
       << "README.md does not show examples/first-reading.txt as it is";
 }
 
+// The README's timeline, docs/first-reading.svg, is the first reading's as
+// the README's command draws it today.
+TEST_F(Phsim, TheReadmesTimelineIsTheFirstReadings) {
+  ASSERT_EQ(run_program({PHSIM, "quellor", "--script",
+                         std::string(PHS_SOURCE_DIR) + "/examples/first-reading.txt",
+                         "--operator-out", "/dev/null", "--timeline", dir + "timeline.svg"},
+                        2, dir + "err"),
+            0);
+  EXPECT_TRUE(file("timeline.svg") == slurp(PHS_SOURCE_DIR "/docs/first-reading.svg"))
+      << "docs/first-reading.svg is not the first reading's timeline: draw it again with\n"
+         "./phstation run quellor --script examples/first-reading.txt --timeline "
+         "docs/first-reading.svg";
+}
+
 TEST_F(Phsim, ExitStatusSaysHowTheRunEnded) {
   EXPECT_EQ(run("quellor", "wait 0.5\n"), 0);
   EXPECT_EQ(run("quellor", "wait 2\n", "--max-time 1"), 4);
@@ -145,6 +244,28 @@ TEST_F(Phsim, ExitStatusSaysHowTheRunEnded) {
   EXPECT_EQ(run("nonesuch", "idle\n"), 2);
   EXPECT_EQ(run("quellor", "idle\n", "--fast"), 2);  // a live run's option
   EXPECT_EQ(run("quellor", "idle\n", "--max-time inf"), 2);
+}
+
+// What phsim prints of its own, the usage and the live banner that names
+// what runs (on the host build and on the ARM core), wraps no line on a
+// terminal of 80 columns.
+TEST_F(Phsim, UsageAndLiveBannersFitATerminalOf80Columns) {
+  std::vector<std::vector<std::string>> commands = {{PHSIM}};
+  for (const char* image : {"bridge_image", "quellor", "tarnwick"}) {
+    // Without a status line (--quiet) the banner names the keys; the input's
+    // end quits.
+    commands.push_back({PHSIM, image, "--interactive", "--quiet"});
+    if (access((std::string(PHS_CHIP_DIR) + "/" + image + ".bin").c_str(), R_OK) == 0)
+      commands.push_back({PHSIM, image, "--interactive", "--quiet", "--arm"});
+  }
+  for (const std::vector<std::string>& command : commands) {
+    run_program(command, 2, dir + "err");
+    const std::string said = file("err");
+    EXPECT_NE(said, "") << command.size();
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_LE(line.size(), runner::kTerminalColumns) << line;
+  }
 }
 
 // --- The runners' edge cases ---------------------------------------------------
@@ -178,7 +299,7 @@ const Edge kEdges[] = {
     {"last wait ends at --max-time inside the greeting's pause", "wait 0.5\n",
      "--operator-out OUT/op --max-time 0.5", 0, ""},
     {"a wait past --max-time", "wait 2\n", "--operator-out OUT/op --max-time 1", 4,
-     ": --max-time of board time passed"},
+     ": --max-time 1 s of board time passed"},
     {"operator link to a full device", "wait 1\n", "--operator-out /dev/full", 2,
      ": cannot write /dev/full: No space left on device"},
     {"standard output on a full device", "wait 1\n", "--log OUT/log > /dev/full", 2,
