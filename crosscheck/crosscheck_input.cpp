@@ -21,7 +21,6 @@ runner::Action send_on(bool sensor, std::string bytes) {
   return {sensor ? Kind::Sensor : Kind::Send, std::move(bytes), 0, 0};
 }
 
-
 std::string quoted(const std::string& bytes) { return "\"" + runner::escaped(bytes) + "\""; }
 
 }  // namespace
