@@ -131,13 +131,14 @@ void print_image_detail(Context& c, const std::string& image) {
     if (!(words >> address >> size >> type >> name)) continue;
     std::getline(words, rest);
     name += rest;
-    Symbol& s = by_key[address + " " + size];
+    Symbol& s = by_key[concat(address, " ", size)];
     s.names += (s.names.empty() ? "" : ", ") + name;
     s.size = std::stoul(size, nullptr, 16);
     const bool data = type == "d" || type == "D";
     s.where = std::stoul(address, nullptr, 16) < m.sram_base ? "flash" : data ? "flash+RAM" : "RAM";
   }
   std::vector<Symbol> sorted;
+  sorted.reserve(by_key.size());
   for (auto& [key, s] : by_key) sorted.push_back(s);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Symbol& a, const Symbol& b) { return a.size > b.size; });
@@ -179,7 +180,7 @@ std::string one_image(Context& c, std::string_view command, const Args& args, bo
     } else if (a.starts_with("-")) {
       refuse(c, command, "unknown option '" + a + "'");
     } else if (!image.empty()) {
-      refuse(c, command, "one image only: " + image + ", then '" + a + "'");
+      refuse(c, command, concat("one image only: ", image, ", then '", a, "'"));
     } else {
       image = a;
     }
@@ -298,7 +299,7 @@ int cmd_version(Context& c, const Args& args) {
       fs::equivalent(top_level.substr(0, top_level.find('\n')), c.top, error) &&
       c.host.capture({{"git", "-C", c.top, "describe", "--always", "--dirty"}, quiet}, version) ==
           0) {
-    version = version.substr(0, version.find('\n'));
+    version.resize(version.find('\n') == std::string::npos ? version.size() : version.find('\n'));
   } else {
     version.clear();
   }

@@ -36,7 +36,7 @@ unsigned processors() { return std::max(1u, std::thread::hardware_concurrency())
 
 // Refuses PHS_CROSSCHECK_WORKERS unless it is a whole number from 1 to 1000.
 std::string crosscheck_workers(Context& c) {
-  const std::string workers = env_or("PHS_CROSSCHECK_WORKERS", "");
+  std::string workers = env_or("PHS_CROSSCHECK_WORKERS", "");
   static const std::regex good("[1-9][0-9]{0,2}|1000");
   if (!workers.empty() && !std::regex_match(workers, good))
     refuse(c, "crosscheck",
@@ -48,11 +48,11 @@ std::string crosscheck_workers(Context& c) {
 // earlier runs added. An input that breaks a property lands in findings/.
 Program fuzzer(Context& c, const std::string& image, const std::string& seconds) {
   const std::string corpus = c.fuzz_dir() + "/corpus/" + image;
-  return {{"sh", "-c",
-           "\"$0\" \"$1\" \"$2\" && PHS_IMAGE_DIR=\"$3\" exec \"$4\" \"$2\" -max_total_time=\"$5\" "
-           "-max_len=256 -timeout=10 -print_final_stats=1 -artifact_prefix=\"$6\"",
-           c.fuzz_dir() + "/tests/fuzz/write_fuzz_seeds", image, corpus, c.fuzz_dir() + "/images",
-           c.fuzz_dir() + "/tests/fuzz/fuzz_" + image, seconds,
+  static constexpr const char* kScript =
+      "\"$0\" \"$1\" \"$2\" && PHS_IMAGE_DIR=\"$3\" exec \"$4\" \"$2\" -max_total_time=\"$5\" "
+      "-max_len=256 -timeout=10 -print_final_stats=1 -artifact_prefix=\"$6\"";
+  return {{"sh", "-c", kScript, c.fuzz_dir() + "/tests/fuzz/write_fuzz_seeds", image, corpus,
+           c.fuzz_dir() + "/images", c.fuzz_dir() + "/tests/fuzz/fuzz_" + image, seconds,
            c.fuzz_dir() + "/findings/" + image + "-"}};
 }
 
@@ -404,7 +404,7 @@ int over_files(Context& c, Program p, const std::vector<std::string>& files) {
   return c.host.run(p);
 }
 
-const std::vector<std::string> kLintHostDirs = {
+constexpr const char* kLintHostDirs[] = {
     "app",         "console",    "startup", "simboard",    "runner",    "armcore", "crosscheck",
     "boardrunner", "imagetools", "hostio",  "fuzzharness", "gdbserver", "front"};
 
@@ -467,7 +467,8 @@ struct TidyJob {
 // header's finding comes from every file that includes it).
 bool lint_tidy(Context& c) {
   std::vector<TidyJob> jobs;
-  const std::regex host("^(" + join(kLintHostDirs, "|") + "|tests)/");
+  const std::regex host(
+      concat("^(", join({std::begin(kLintHostDirs), std::end(kLintHostDirs)}, "|"), "|tests)/"));
   for (const std::string& f : compiled_sources(c, c.host_dir(), host))
     jobs.push_back({c.host_dir(), f, {}});
   for (const std::string& f : compiled_sources(c, c.fuzz_dir(), std::regex("^tests/fuzz/")))
@@ -557,7 +558,7 @@ bool lint_cppcheck(Context& c) {
   Program host{common};
   host.args.insert(host.args.end(),
                    {"--library=posix", "--project=" + c.host_dir() + "/compile_commands.json"});
-  for (const std::string& d : kLintHostDirs)
+  for (const char* d : kLintHostDirs)
     host.args.push_back("--file-filter=" + c.top + "/" + d + "/*");
   Program chip{common};
   chip.args.insert(chip.args.end(), {"--platform=arm32-wchar_t4",

@@ -91,7 +91,7 @@ int picocom_session(Context& c, const std::string& who, const std::string& port,
     const size_t at = said.find(failed);
     if (at == std::string::npos) continue;
     std::string line = said.substr(at + 7);
-    line = line.substr(0, line.find('\n'));
+    line.resize(std::min(line.size(), line.find('\n')));
     c.err << "\nphstation " << who << ": " << port << ": " << line << ": " << gone << "\n";
     return 1;
   }
@@ -209,7 +209,7 @@ std::string port_serial(Context& c, const std::string& device) {
     }
   }
   while (dir.starts_with("/sys/devices/") && !file_exists(dir + "/serial"))
-    dir = dir.substr(0, dir.rfind('/'));
+    dir.resize(dir.rfind('/'));
   if (!dir.starts_with("/sys/devices/")) {
     c.err << "phstation flash: " << device
           << " is not a USB serial port with a serial number, as a board's debug USB port is; "
@@ -251,7 +251,7 @@ int cmd_flash(Context& c, const Args& args) {
     } else if (a.starts_with("-")) {
       refuse(c, "flash", "unknown option '" + a + "'");
     } else if (!image.empty()) {
-      refuse(c, "flash", "one image only: " + image + ", then '" + a + "'");
+      refuse(c, "flash", concat("one image only: ", image, ", then '", a, "'"));
     } else {
       image = a;
     }
@@ -452,7 +452,8 @@ int cmd_debug(Context& c, const Args& args) {
              "simulated board's ARM core: --arm");
     } else if (a == "--arm" || a == "--board" || a == "--host" || a == "--sim") {
       const std::string named = a == "--sim" ? "--host" : a;
-      if (!where.empty() && where != named) refuse(c, "debug", where + " or " + a + ", not both");
+      if (!where.empty() && where != named)
+        refuse(c, "debug", concat(where, " or ", a, ", not both"));
       where = named;
     } else if (a == "--script") {
       script = caller_path(c, value_of(c, "debug", args, i, "FILE"));
@@ -464,7 +465,7 @@ int cmd_debug(Context& c, const Args& args) {
     } else if (a.starts_with("-")) {
       refuse(c, "debug", "unknown option '" + a + "'");
     } else if (!image.empty()) {
-      refuse(c, "debug", "one image only: " + image + ", then '" + a + "'");
+      refuse(c, "debug", concat("one image only: ", image, ", then '", a, "'"));
     } else {
       image = a;
     }

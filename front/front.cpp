@@ -82,7 +82,7 @@ bool RealHost::have(const std::string& tool) {
   while (from <= path.size()) {
     const size_t colon = std::min(path.find(':', from), path.size());
     const std::string dir = path.substr(from, colon - from);
-    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+    if (!dir.empty() && access(concat(dir, "/", tool).c_str(), X_OK) == 0) return true;
     from = colon + 1;
   }
   return false;

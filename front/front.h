@@ -137,6 +137,12 @@ void link_compile_database(Context& c);
 void ensure_tool(Context& c, const std::string& tool, const std::string& package);
 
 // Text helpers.
+template <typename... Parts>
+std::string concat(const Parts&... parts) {
+  std::string text;
+  ((text += parts), ...);
+  return text;
+}
 std::string join(const std::vector<std::string>& words, std::string_view between = " ");
 bool file_exists(const std::string& path);
 bool is_dir(const std::string& path);
@@ -172,7 +178,7 @@ bool asks_help(Context& c, std::string_view command, const Args& args);
 // Takes no arguments but --help (and -v where `verbose_too`).
 void no_arguments(Context& c, std::string_view command, const Args& args, bool verbose_too = false);
 // The usage of one command, for COMMAND --help.
-std::string command_usage(std::string_view command);
+std::string command_usage(std::string_view name);
 
 // The whole front: argv less the program's name; the exit status.
 int front_main(Context& c, const Args& argv);

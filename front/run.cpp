@@ -70,12 +70,12 @@ RunPlan plan_run(Context& c, const Args& args) {
           break;
         case runopts::Kind::Word:
           if (!runopts::takes_word(*option, value))
-            refuse(c, "run", a + " '" + value + "': expected " + runopts::expected(*option));
+            refuse(c, "run", concat(a, " '", value, "': expected ", runopts::expected(*option)));
           plan.args.push_back(value);
           break;
         default:
           if (!runopts::bounded(*option, value))
-            refuse(c, "run", a + " '" + value + "': expected " + runopts::expected(*option));
+            refuse(c, "run", concat(a, " '", value, "': expected ", runopts::expected(*option)));
           plan.args.push_back(value);
       }
       if (a == "--script") plan.script = plan.args.back();

@@ -256,15 +256,16 @@ TEST_F(Front, TakesEveryOptionOfTheRunnersUsages) {
     ASSERT_GT(options.size(), 3u) << runner << ": " << usage;
     for (const auto& [name, value] : options) {
       if (name == "--interactive") continue;  // run's own choice: a run without --script
-      SCOPED_TRACE(runner + " " + name);
+      SCOPED_TRACE(front::concat(runner, " ", name));
       const runopts::RunOption* row = runopts::find(name);
       ASSERT_NE(row, nullptr);
       EXPECT_NE(row->runners & (with.empty() ? runopts::kSim : runopts::kBoard), 0u);
       std::string given = name == "--script" ? "--script " + work + "/idle.txt" : name;
       if (!value.empty() && name != "--script") given += " " + placeholder.at(value);
       if (companion.contains(name)) given += " " + companion.at(name);
-      const int live = front("run quellor " + with + " " + given);
-      const int scripted = front("run quellor " + with + " " + given + " --script @/idle.txt");
+      const int live = front(front::concat("run quellor ", with, " ", given));
+      const int scripted =
+          front(front::concat("run quellor ", with, " ", given, " --script @/idle.txt"));
       EXPECT_TRUE(live == 5 || scripted == 5) << err.str();
     }
   }
@@ -290,14 +291,14 @@ TEST_F(Front, RunnersAndFrontRefuseAtTheTablesBounds) {
     }
     if (o.name == "--stop-at") runner_args += " --arm --gdb";
     if (o.name == "--stop-at") front_args += " --arm --gdb";
-    EXPECT_EQ(front(front_args + " " + std::string(o.name) + " " + past), 2);
+    EXPECT_EQ(front(front::concat(front_args, " ", o.name, " ", past)), 2);
     EXPECT_NE(err.str().find("expected " + runopts::expected(o)), std::string::npos) << err.str();
-    EXPECT_EQ(front(front_args + " " + std::string(o.name) + " " + within), 5) << err.str();
+    EXPECT_EQ(front(front::concat(front_args, " ", o.name, " ", within)), 5) << err.str();
     const std::string runner = board ? PHBOARD : PHSIM;
     char log[] = "/tmp/front_runner.XXXXXX";
     close(mkstemp(log));
     std::vector<std::string> args =
-        words(runner + runner_args + " " + std::string(o.name) + " " + past);
+        words(front::concat(runner, runner_args, " ", o.name, " ", past));
     EXPECT_EQ(
         hostio::run_program(args, {hostio::Redirect(0, "/dev/null"),
                                    hostio::Redirect(1, "/dev/null"), hostio::Redirect(2, log)}),
