@@ -29,6 +29,7 @@
 #include "images/image_table.h"
 #include "runner/front_end.h"
 #include "runner/play_script.h"
+#include "runner/run_options.h"
 #include "runner/terminal.h"
 
 namespace {
@@ -79,10 +80,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return std::nullopt;
   }
   if (!idle_gap.empty()) {
-    const std::optional<double> seconds = runner::decimal(idle_gap);
-    if (!seconds || !(*seconds > 0 && *seconds <= 3600)) {
-      std::fprintf(stderr, "phboard: --idle-gap %s: expected SECONDS, above 0 and up to 3600\n",
-                   idle_gap.c_str());
+    const runopts::RunOption& option = runopts::option("--idle-gap");
+    const std::optional<double> seconds = runopts::bounded(option, idle_gap);
+    if (!seconds) {
+      std::fprintf(stderr, "phboard: --idle-gap %s: expected %s\n", idle_gap.c_str(),
+                   runopts::expected(option).c_str());
       return std::nullopt;
     }
     o.idle_gap = *seconds;

@@ -188,6 +188,7 @@ endif()
 # Its build directory is named apart from the tool, build/host/crosscheck.
 add_subdirectory(crosscheck crosscheck_parts)
 add_subdirectory(boardrunner)
+add_subdirectory(front)  # the front command's program, as a library for its tests
 add_subdirectory(tests)
 option(PHS_IMAGE_CHECKS "check the chip build's images" ON)
 if(PHS_IMAGE_CHECKS)

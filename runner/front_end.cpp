@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "hostio/read_file.h"
+#include "runner/run_options.h"
 
 namespace runner {
 
@@ -53,12 +54,11 @@ bool parse_options(const char* program, int argc, char** argv, Options& options,
     } else if (arg == "--log") {
       options.log = value;
     } else if (arg == "--max-time") {
-      const std::optional<double> seconds = decimal(value);
-      if (!seconds || !(*seconds > 0 && *seconds < 1e9)) {
-        std::fprintf(
-            stderr,
-            "%s: --max-time %s: expected SECONDS, a decimal number above 0 and below 1000000000\n",
-            program, value.c_str());
+      const runopts::RunOption& max_time = runopts::option("--max-time");
+      const std::optional<double> seconds = runopts::bounded(max_time, value);
+      if (!seconds) {
+        std::fprintf(stderr, "%s: --max-time %s: expected %s\n", program, value.c_str(),
+                     runopts::expected(max_time).c_str());
         return false;
       }
       options.max_time = *seconds;

@@ -31,6 +31,7 @@
 #include "runner/gdb_monitor.h"
 #include "runner/interactive.h"
 #include "runner/play_script.h"
+#include "runner/run_options.h"
 #include "runner/session_record.h"
 #include "runner/sim_script_board.h"
 #include "runner/terminal.h"
@@ -75,17 +76,19 @@ struct Options : runner::Options {
   std::string vcd, timeline, transcript;
 };
 
-// A number from an option's text, within [low, high]; an absent option keeps
-// `value`. False, after saying so, when the text is no such number.
-bool number(const char* option, const std::string& text, double low, double high, double& value) {
+// A number from an option's text, within the option's bounds in the table of
+// run options; an absent option keeps `value`. False, after saying so, when
+// the text is no such number.
+bool number(const char* name, const std::string& text, double& value) {
   if (text.empty()) return true;
-  const std::optional<double> n = runner::decimal(text);
-  if (n && *n >= low && *n <= high) {
+  const runopts::RunOption& option = runopts::option(name);
+  const std::optional<double> n = runopts::bounded(option, text);
+  if (n) {
     value = *n;
     return true;
   }
-  std::fprintf(stderr, "phsim: %s %s: expected a decimal number from %g to %g\n", option,
-               text.c_str(), low, high);
+  std::fprintf(stderr, "phsim: %s %s: expected %s\n", name, text.c_str(),
+               runopts::expected(option).c_str());
   return false;
 }
 
@@ -129,16 +132,18 @@ std::optional<Options> parse_options(int argc, char** argv) {
     wrong = "--stop-at only with --gdb and --script";
   if (timing == "instant") {
     o.timing = armcore::Timing::Instant;
-  } else if (!timing.empty() && timing != "chip" && wrong == nullptr) {
-    std::fprintf(stderr, "phsim: --timing %s: expected chip or instant\n", timing.c_str());
+  } else if (!timing.empty() && !runopts::takes_word(runopts::option("--timing"), timing) &&
+             wrong == nullptr) {
+    std::fprintf(stderr, "phsim: --timing %s: expected %s\n", timing.c_str(),
+                 runopts::expected(runopts::option("--timing")).c_str());
     return std::nullopt;
   }
   if (wrong != nullptr) {
     std::fprintf(stderr, "phsim: %s\n", wrong);
     return std::nullopt;
   }
-  if (!number("--speed", speed, 1e-3, 1e6, o.live.speed) || !number("--ph", ph, 0, 14, o.live.ph) ||
-      !number("--stop-at", stop_at, 0, 1e6, o.stop_at))
+  if (!number("--speed", speed, o.live.speed) || !number("--ph", ph, o.live.ph) ||
+      !number("--stop-at", stop_at, o.stop_at))
     return std::nullopt;
   return o;
 }

@@ -1,6 +1,8 @@
 // Parsing of simulator scripts.
 #include "runner/script.h"
 
+#include "runner/run_options.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -131,19 +133,7 @@ std::string unknown_command(const std::string& word) {
 
 }  // namespace
 
-std::optional<double> decimal(const std::string& text) {
-  const size_t point = text.find('.');
-  const auto digits = [&](size_t from, size_t to) {
-    return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
-                       text.begin() + static_cast<std::ptrdiff_t>(to),
-                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
-  };
-  const size_t whole = std::min(point, text.size());
-  const bool fraction_ok = point == std::string::npos || digits(point + 1, text.size());
-  if (text.size() == (point == std::string::npos ? 0u : 1u) || !digits(0, whole) || !fraction_ok)
-    return std::nullopt;
-  return std::strtod(text.c_str(), nullptr);
-}
+std::optional<double> decimal(const std::string& text) { return runopts::decimal(text); }
 
 std::vector<Action> parse_script(std::istream& in) {
   std::vector<Action> actions;

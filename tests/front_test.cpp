@@ -1,0 +1,464 @@
+// The front command's program in process, its tools stood in for: what it
+// refuses and how (before any build), each command's --help from the table
+// of commands, the suggestions for a misspelt command, the run options'
+// table against the runners' usages and refusals, and the flashers'
+// command lines.
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "front/commands.h"
+#include "front/front.h"
+#include "hostio/run_program.h"
+#include "runner/run_options.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Stands in for every tool: notes each program it is asked to run, and
+// answers with `status` (1: a failed build, as a stand-in cmake fails).
+class FakeHost final : public front::Host {
+ public:
+  int run(const front::Program& p) override { return note(p); }
+  pid_t start(const front::Program& p) override {
+    note(p);
+    return -1;
+  }
+  int wait(pid_t) override { return -1; }
+  int capture(const front::Program& p, std::string&) override { return note(p); }
+  void exec(const front::Program& p) override {
+    note(p);
+    throw front::Exit{0};
+  }
+  bool have(const std::string& tool) override {
+    return std::find(tools.begin(), tools.end(), tool) != tools.end();
+  }
+
+  std::vector<std::vector<std::string>> ran;
+  std::vector<std::string> tools;
+  int status = 1;
+
+ private:
+  int note(const front::Program& p) {
+    ran.push_back(p.args);
+    return status;
+  }
+};
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string word; in >> word;) w.push_back(word);
+  return w;
+}
+
+class Front : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/front_test.XXXXXX";
+    work = mkdtemp(dir);
+    std::ofstream(work + "/idle.txt") << "idle\n";
+  }
+  void TearDown() override { fs::remove_all(work); }
+
+  // The front on `line`'s words, with `@` for the work directory.
+  int front(std::string line) {
+    for (size_t at; (at = line.find('@')) != std::string::npos;) line.replace(at, 1, work);
+    out.str("");
+    err.str("");
+    host.ran.clear();
+    front::Context c{PHS_SOURCE_DIR, work, out, err, host, front::read_images(PHS_SOURCE_DIR), {}};
+    c.take_lock = false;
+    return front::front_main(c, words(line));
+  }
+
+  std::string work;
+  std::ostringstream out, err;
+  FakeHost host;
+};
+
+struct Refusal {
+  const char* args;
+  const char* says;
+};
+
+const Refusal kRefusals[] = {
+    {"build --clean", "unknown option '--clean'"},
+    {"build quellor extra", "one image only: quellor, then 'extra'"},
+    {"build --verbose", "unknown option '--verbose'"},
+    {"build nosuch", "unknown image 'nosuch'"},
+    {"frobnicate", "unknown command 'frobnicate'"},
+    {"help frobnicate", "unknown command 'frobnicate'"},
+    {"biuld", "unknown command 'biuld'; did you mean build?"},
+    {"help moniter", "unknown command 'moniter'; did you mean monitor?"},
+    {"cross 5", "unknown command 'cross'; did you mean crosscheck?"},
+    {"--bogus", "unknown option '--bogus'"},
+    {"version now", "takes no arguments: 'now'"},
+    {"--version now", "--version takes no arguments: 'now'"},
+    {"run", "IMAGE missing"},
+    {"run nosuch --script x", "unknown image 'nosuch'"},
+    {"monitor --baud 9600", "unknown option '--baud'"},
+    {"monitor quellor tarnwick", "one image only: quellor, then 'tarnwick'"},
+    {"monitor --port", "--port needs a DEVICE"},
+    {"run quellor --monitor --script @/idle.txt", "--monitor is for a live run"},
+    {"debug", "IMAGE missing"},
+    {"debug quellor --qemu",
+     "--qemu: QEMU has no machine for the TM4C123; debug the chip image on the simulated board's "
+     "ARM core: --arm"},
+    {"debug quellor --board --sim", "--board or --sim, not both"},
+    {"debug quellor --gdb", "unknown option '--gdb'"},
+    {"debug quellor --arm --stop-at-difference", "--stop-at-difference needs --script FILE"},
+    {"debug quellor --stop-at-difference --script @/idle.txt",
+     "@/idle.txt names no first difference"},
+    {"debug quellor --sim --arm --script @/idle.txt", "--host or --arm, not both"},
+    {"debug quellor --board --script @/idle.txt",
+     "--script: only on the ARM core (--arm), not with --board"},
+    {"debug quellor --script @/none.txt", "--script @/none.txt: no such file"},
+    {"debug quellor --script", "--script needs a FILE"},
+    {"flash", "IMAGE missing"},
+    {"flash quellor --erase", "unknown option '--erase'"},
+    {"flash quellor --serial", "--serial needs a SERIAL"},
+    {"flash quellor --serial a;b", "--serial 'a;b': expected a USB serial number"},
+    {"flash quellor --serial 0123456789012345678901234567890123456789012345678901234567890123x",
+     "expected a USB serial number"},
+    {"flash quellor --port", "--port needs a DEVICE"},
+    {"flash quellor --port /dev/null --serial 0E10A2B3", "--port or --serial, not both"},
+    {"size quellor extra", "one image only: quellor, then 'extra'"},
+    {"fuzz quellor ten", "SECONDS 'ten': expected a whole number from 1 to 1000000000000"},
+    {"fuzz quellor 0", "SECONDS '0'"},
+    {"fuzz", "IMAGE missing"},
+    {"crosscheck quellor 5 6", "stray argument '6'"},
+    {"crosscheck quellor 99999999999999999999999",
+     "INPUTS '99999999999999999999999': expected a whole number from 1 to 1000000000000"},
+    {"crosscheck quellor 1000000000001", "INPUTS '1000000000001'"},
+    {"crosscheck quellor --qemu",
+     "--qemu: QEMU has no machine for the TM4C123; the cross-check runs the chip image on the "
+     "simulated board's ARM core"},
+    {"bench --filter=x", "'--filter=x' is not one of the benchmark program's options"},
+    {"clean all", "takes no arguments: 'all'"},
+    {"lint --fix", "unknown option '--fix'"},
+    {"test quick", "takes no arguments: 'quick'"},
+    {"setup -v", "unknown option '-v'"},
+    {"run quellor --bogus", "unknown option '--bogus'"},
+    {"run quellor --interactive", "unknown option '--interactive'"},
+    {"run quellor stray", "one image only: quellor, then 'stray'"},
+    {"run quellor --script", "--script needs a FILE"},
+    {"run quellor --script @/none.txt", "--script @/none.txt: no such file"},
+    {"run quellor --script @", "--script @: a directory, not a file"},
+    {"run quellor --script @/idle.txt --log @/none/log.txt",
+     "--log @/none/log.txt: no directory @/none/"},
+    {"run quellor --script @/idle.txt --operator-out @",
+     "--operator-out @: a directory, not a file"},
+    {"run quellor --qemu",
+     "--qemu: QEMU has no machine for the TM4C123; the chip image runs on the simulated board's "
+     "ARM core: --arm"},
+    {"run quellor --arm --board --script @/idle.txt", "--arm: only on the simulated board"},
+    {"run quellor --timing instant --script @/idle.txt", "--timing: only with --arm"},
+    {"run quellor --arm --timing slow --script @/idle.txt",
+     "--timing 'slow': expected MODE, one of chip, instant"},
+    {"run quellor --port /dev/null", "--port: only with --board"},
+    {"run quellor --no-reset", "--no-reset: only with --board"},
+    {"run quellor --board --pty --script @/idle.txt", "--pty: only on the simulated board"},
+    {"run quellor --board", "--board plays a script: --script FILE is needed"},
+    {"run quellor --board --script @/idle.txt --sensor-out @/s.bin",
+     "--sensor-out needs --sensor-port DEVICE"},
+    {"run quellor --log @/log.txt", "--log: only with --script FILE"},
+    {"run quellor --max-time 5", "--max-time: only with --script FILE"},
+    {"run quellor --pty --script @/idle.txt", "--pty: only without --script"},
+    {"run quellor --fast --speed 2", "--fast or --speed, not both"},
+    {"run quellor --speed 0",
+     "--speed '0': expected FACTOR, a decimal number from 0.001 to 1000000"},
+    {"run quellor --ph 14.5", "--ph '14.5': expected VALUE, a decimal number from 0 to 14"},
+    {"run quellor --ph 7,5", "--ph '7,5'"},
+    {"run quellor --ph -1", "--ph '-1'"},
+    {"run quellor --script @/idle.txt --max-time 1e3",
+     "--max-time '1e3': expected SECONDS, a decimal number above 0 and below 1000000000"},
+    {"run quellor --script @/idle.txt --max-time 1000000000", "--max-time '1000000000'"},
+    {"run quellor --board --script @/idle.txt --idle-gap 3600.5",
+     "--idle-gap '3600.5': expected SECONDS, a decimal number above 0 and up to 3600"},
+};
+
+// Each is refused (exit 2) with a message naming what is wrong and where the
+// help is, before any program runs.
+TEST_F(Front, RefusesBeforeAnyBuild) {
+  for (const Refusal& r : kRefusals) {
+    SCOPED_TRACE(r.args);
+    EXPECT_EQ(front(r.args), 2);
+    std::string says = r.says;
+    for (size_t at; (at = says.find('@')) != std::string::npos;) says.replace(at, 1, work);
+    EXPECT_NE(err.str().find(says), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("--help"), std::string::npos) << err.str();
+    EXPECT_TRUE(host.ran.empty()) << host.ran.front().front();
+  }
+}
+
+TEST_F(Front, RefusesCrosscheckWorkersOutOfRange) {
+  setenv("PHS_CROSSCHECK_WORKERS", "0", 1);
+  EXPECT_EQ(front("crosscheck quellor 5"), 2);
+  unsetenv("PHS_CROSSCHECK_WORKERS");
+  EXPECT_NE(err.str().find("PHS_CROSSCHECK_WORKERS '0'"), std::string::npos) << err.str();
+  EXPECT_TRUE(host.ran.empty());
+}
+
+// A port that is no board's is found before the build: exit 1.
+TEST_F(Front, FlashPortThatIsNoBoard) {
+  const std::pair<std::string, std::string> cases[] = {
+      {work + "/none", work + "/none: no such serial device"},
+      {"/dev/null", "/dev/null is not a USB serial port with a serial number"}};
+  for (const auto& [port, says] : cases) {
+    EXPECT_EQ(front("flash quellor --port " + port), 1);
+    EXPECT_NE(err.str().find(says), std::string::npos) << err.str();
+    EXPECT_TRUE(host.ran.empty());
+  }
+}
+
+// The usage text of a runner (printed when it is given no arguments).
+std::string usage_of(const std::string& runner) {
+  char name[] = "/tmp/front_usage.XXXXXX";
+  const int fd = mkstemp(name);
+  close(fd);
+  hostio::run_program({runner}, {hostio::Redirect(1, name), hostio::Redirect(2, 1)});
+  std::ifstream in(name);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(name);
+  return text;
+}
+
+// Every option a runner's usage names is in the table of run options, for
+// that runner, and passes the front's checks in a scripted or a live run
+// (it reaches the build, which the stand-in fails: exit 5).
+TEST_F(Front, TakesEveryOptionOfTheRunnersUsages) {
+  const std::map<std::string, std::string> placeholder = {
+      {"FILE", work + "/out"}, {"SECONDS", "1"},        {"FACTOR", "2"},
+      {"VALUE", "7"},          {"DEVICE", "/dev/null"}, {"MODE", "chip"}};
+  const std::map<std::string, std::string> companion = {{"--timing", "--arm"}, {"--gdb", "--arm"}};
+  for (const auto& [runner, with] :
+       {std::pair<std::string, std::string>{PHSIM, ""},
+        std::pair<std::string, std::string>{PHBOARD, "--board --sensor-port /dev/null"}}) {
+    const std::string usage = usage_of(runner);
+    static const std::regex option("--[a-z-]+( [A-Z]+)?");
+    std::map<std::string, std::string> options;
+    for (auto m = std::sregex_iterator(usage.begin(), usage.end(), option);
+         m != std::sregex_iterator(); ++m) {
+      const std::vector<std::string> w = words(m->str());
+      options.try_emplace(w[0], w.size() > 1 ? w[1] : "");
+      if (w.size() > 1) options[w[0]] = w[1];
+    }
+    ASSERT_GT(options.size(), 3u) << runner << ": " << usage;
+    for (const auto& [name, value] : options) {
+      if (name == "--interactive") continue;  // run's own choice: a run without --script
+      SCOPED_TRACE(front::concat(runner, " ", name));
+      const runopts::RunOption* row = runopts::find(name);
+      ASSERT_NE(row, nullptr);
+      EXPECT_NE(row->runners & (with.empty() ? runopts::kSim : runopts::kBoard), 0u);
+      std::string given = name == "--script" ? "--script " + work + "/idle.txt" : name;
+      if (!value.empty() && name != "--script") given += " " + placeholder.at(value);
+      if (companion.contains(name)) given += " " + companion.at(name);
+      const int live = front(front::concat("run quellor ", with, " ", given));
+      const int scripted =
+          front(front::concat("run quellor ", with, " ", given, " --script @/idle.txt"));
+      EXPECT_TRUE(live == 5 || scripted == 5) << err.str();
+    }
+  }
+}
+
+// Each decimal option's bounds, from the one table, are where both the
+// front and the runner refuse: a value at an open bound or past a closed one
+// is refused by both (exit 2), one within by neither.
+TEST_F(Front, RunnersAndFrontRefuseAtTheTablesBounds) {
+  for (const runopts::RunOption& o : runopts::kRunOptions) {
+    if (o.kind != runopts::Kind::Decimal) continue;
+    SCOPED_TRACE(std::string(o.name));
+    const bool board = o.runners == runopts::kBoard;
+    const std::string past = runopts::bound_text(o.high_taken ? o.high + 1 : o.high);
+    const std::string within = runopts::bound_text(o.high_taken ? o.high : (o.low + o.high) / 2);
+    std::string runner_args = " quellor --script " + work + "/idle.txt --operator-out /dev/null";
+    std::string front_args = "run quellor";
+    if (board) front_args += " --board --port /dev/null";
+    if (o.when == runopts::When::Live) {
+      runner_args = " quellor --interactive";
+    } else {
+      front_args += " --script @/idle.txt";
+    }
+    if (o.name == "--stop-at") runner_args += " --arm --gdb";
+    if (o.name == "--stop-at") front_args += " --arm --gdb";
+    EXPECT_EQ(front(front::concat(front_args, " ", o.name, " ", past)), 2);
+    EXPECT_NE(err.str().find("expected " + runopts::expected(o)), std::string::npos) << err.str();
+    EXPECT_EQ(front(front::concat(front_args, " ", o.name, " ", within)), 5) << err.str();
+    const std::string runner = board ? PHBOARD : PHSIM;
+    char log[] = "/tmp/front_runner.XXXXXX";
+    close(mkstemp(log));
+    std::vector<std::string> args =
+        words(front::concat(runner, runner_args, " ", o.name, " ", past));
+    EXPECT_EQ(
+        hostio::run_program(args, {hostio::Redirect(0, "/dev/null"),
+                                   hostio::Redirect(1, "/dev/null"), hostio::Redirect(2, log)}),
+        2);
+    std::ifstream in(log);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(log);
+    EXPECT_NE(said.find(std::string(o.name) + " " + past + ": expected " + runopts::expected(o)),
+              std::string::npos)
+        << said;
+  }
+}
+
+TEST(RunOptions, ExpectedTexts) {
+  EXPECT_EQ(runopts::expected(runopts::option("--max-time")),
+            "SECONDS, a decimal number above 0 and below 1000000000");
+  EXPECT_EQ(runopts::expected(runopts::option("--idle-gap")),
+            "SECONDS, a decimal number above 0 and up to 3600");
+  EXPECT_EQ(runopts::expected(runopts::option("--speed")),
+            "FACTOR, a decimal number from 0.001 to 1000000");
+  EXPECT_EQ(runopts::expected(runopts::option("--timing")), "MODE, one of chip, instant");
+  for (const char* bad : {"", ".", "1e3", "-1", "7,5", "1.2.3", " 1"})
+    EXPECT_FALSE(runopts::decimal(bad)) << bad;
+  EXPECT_EQ(runopts::decimal(".5"), 0.5);
+  EXPECT_EQ(runopts::decimal("5."), 5.0);
+}
+
+// Each command's --help: exit 0, that command's usage from the table.
+TEST_F(Front, EachCommandsHelp) {
+  for (const front::Command& command : front::commands()) {
+    const std::string name(command.name);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(front(name + " --help"), 0);
+    EXPECT_TRUE(out.str().starts_with("usage: ./phstation\n  " + name)) << out.str();
+    EXPECT_EQ(front("help " + name), 0);
+    EXPECT_TRUE(out.str().starts_with("usage: ./phstation\n  " + name)) << out.str();
+  }
+  EXPECT_EQ(front("--help"), 0);
+  for (const front::Command& command : front::commands())
+    EXPECT_NE(out.str().find("\n  " + std::string(command.name) + " "), std::string::npos);
+  // No arguments: a line a command, exit 2.
+  EXPECT_EQ(front(""), 2);
+  for (const front::Command& command : front::commands())
+    EXPECT_NE(err.str().find("  " + std::string(command.name) + " "), std::string::npos);
+  const std::string listed = err.str();
+  EXPECT_LT(std::count(listed.begin(), listed.end(), '\n'), 25);
+}
+
+TEST(Suggestions, NearestCommandOrNone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"biuld", "build"}, {"moniter", "monitor"}, {"cross", "crosscheck"},
+      {"tset", "test"},   {"frobnicate", ""},     {"x", ""},
+      {"bu", "build"},    {"fla", "flash"},       {"verison", "version"},
+      {"lnt", "lint"},    {"sise", "size"}};
+  for (const auto& [word, meant] : cases) EXPECT_EQ(front::suggestion(word), meant) << word;
+  EXPECT_EQ(front::edit_distance("ab", "ba"), 1u);
+  EXPECT_EQ(front::edit_distance("", "abc"), 3u);
+}
+
+TEST_F(Front, FarWordGetsNoGuess) {
+  EXPECT_EQ(front("frobnicate"), 2);
+  EXPECT_EQ(err.str().find("did you mean"), std::string::npos) << err.str();
+}
+
+// The flasher's command line: OpenOCD when it is there, else lm4flash; the
+// stand-in flashers succeed.
+TEST_F(Front, FlashersCommandLines) {
+  const std::string chip = std::string(PHS_SOURCE_DIR) + "/build/tm4c123";
+  struct Case {
+    const char* flasher;
+    const char* args;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {"openocd",
+       "flash quellor",
+       {"openocd", "-f", "board/ti_ek-tm4c123gxl.cfg", "-c",
+        "program {" + chip + "/quellor.elf} verify reset exit"}},
+      {"openocd",
+       "flash quellor --serial 0E10A2B3",
+       {"openocd", "-c", "adapter serial 0E10A2B3", "-f", "board/ti_ek-tm4c123gxl.cfg", "-c",
+        "program {" + chip + "/quellor.elf} verify reset exit"}},
+      {"lm4flash", "flash tarnwick", {"lm4flash", chip + "/tarnwick.bin"}},
+      {"lm4flash",
+       "flash tarnwick --serial 0E10A2B3",
+       {"lm4flash", "-s", "0E10A2B3", chip + "/tarnwick.bin"}},
+  };
+  host.status = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args);
+    host.tools = {k.flasher};
+    EXPECT_EQ(front(k.args), 0) << err.str();
+    ASSERT_FALSE(host.ran.empty());
+    EXPECT_EQ(host.ran.back(), k.ran);
+  }
+}
+
+bool any_path(const char* pattern) {
+  glob_t found{};
+  const bool any = glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+  globfree(&found);
+  return any;
+}
+
+TEST_F(Front, MonitorWithoutABoard) {
+  EXPECT_EQ(front("monitor --port @/no-such-port"), 1);
+  EXPECT_NE(err.str().find(work + "/no-such-port"), std::string::npos) << err.str();
+  if (any_path("/dev/ttyACM*")) GTEST_SKIP() << "a board's port is there";
+  EXPECT_EQ(front("monitor quellor"), 1);
+  EXPECT_NE(err.str().find("no board found"), std::string::npos) << err.str();
+}
+
+TEST_F(Front, DebugBoardWithoutABoard) {
+  std::ifstream vendors;
+  glob_t found{};
+  bool probe = false;
+  if (glob("/sys/bus/usb/devices/*/idVendor", 0, nullptr, &found) == 0) {
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+      std::ifstream in(found.gl_pathv[i]);
+      std::string id;
+      in >> id;
+      probe = probe || id == "1cbe";
+    }
+  }
+  globfree(&found);
+  if (probe) GTEST_SKIP() << "a debug probe is there";
+  EXPECT_EQ(front("debug quellor --board"), 1);
+  EXPECT_NE(err.str().find("no board found"), std::string::npos) << err.str();
+  EXPECT_TRUE(host.ran.empty());
+}
+
+TEST_F(Front, VersionInThisCheckout) {
+  front::RealHost real;
+  std::string described;
+  ASSERT_EQ(
+      real.capture({{"git", "-C", PHS_SOURCE_DIR, "describe", "--always", "--dirty"}}, described),
+      0);
+  for (const char* args : {"--version", "version"}) {
+    front::Context c{PHS_SOURCE_DIR, work, out, err, real, {}, {}};
+    out.str("");
+    EXPECT_EQ(front::front_main(c, {args}), 0);
+    EXPECT_EQ(out.str(), "phstation " + described);
+  }
+}
+
+// The skipped tests ctest's log names, with their reasons.
+TEST(HostTestSkips, FromCtestsLog) {
+  const std::string log =
+      "1/3 Test: Board.Thing\n"
+      "tests/x.cpp:10: Skipped\n"
+      "no qemu-system-arm\n"
+      "2/3 Test: Cases/Table.Row/1  # GetParam() = 4\n"
+      "tests/y.cpp:20: Skipped\n"
+      "\n"
+      "3/3 Test: Front.Passes\n"
+      "tests/z.cpp:30: Failure\n";
+  const std::vector<std::string> skips = front::host_test_skips(log);
+  const std::vector<std::string> expected = {"Board.Thing: no qemu-system-arm",
+                                             "Cases/Table.Row/1: no reason given"};
+  EXPECT_EQ(skips, expected);
+}
+
+}  // namespace
