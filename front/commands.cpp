@@ -63,8 +63,12 @@ const std::vector<Command>& commands() {
                            --gdb                with --arm: gdb's remote protocol on
                                                 stdin and stdout, for gdb's
                                                 target remote | ./phstation run ...
+                           --stop-at SECONDS    with --gdb: halted at that board time
                          Both take --vcd FILE: a logic trace of the four UART lines
-                         and the LED.
+                         and the LED; --timeline FILE.svg: a picture of the
+                         session over board time (each link's bytes, the LED's
+                         flashes, the pauses, the handlers' entries); and
+                         --transcript FILE: its traffic for a person to read.
                          --board plays the script on a real board instead: the
                          operator link on its USB serial port (--port DEVICE,
                          else the one /dev/ttyACM*), the sensor link on an
