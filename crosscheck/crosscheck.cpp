@@ -87,7 +87,7 @@ const char kUsage[] =
     "usage: crosscheck IMAGE [--chip-timing] [--inputs N] [--skip N] [--seconds S]\n"
     "                  [--random-seconds S] [--seed N] [--script FILE]... [--corpus DIR]\n"
     "                  [--findings DIR] [--out DIR] [--workers K] [--keep-going]\n"
-    "                  [--shrink-seconds S]\n"
+    "                  [--shrink-seconds S] [--progress-seconds S]\n"
     "  the host build against the chip image on the ARM core (build/tm4c123, or\n"
     "  $PHS_CHIP_DIR); with --chip-timing the ARM core's instant timing against the chip's\n";
 
@@ -101,8 +101,9 @@ struct Options {
   uint64_t seed = 1;
   unsigned workers = 0;  // 0: one a processor
   bool keep_going = false;
-  double shrink_seconds = 60;  // wall time to shorten the first difference
-  bool chip_timing = false;    // the ARM core's two timings against each other
+  double shrink_seconds = 60;    // wall time to shorten the first difference
+  double progress_seconds = 60;  // between lines of progress on stderr
+  bool chip_timing = false;      // the ARM core's two timings against each other
 };
 
 // Each comparison's two back ends, by name.
@@ -217,7 +218,7 @@ class Run {
       return next < o_.skip + o_.inputs && (!first_ || o_.keep_going) && now < deadline &&
              (next < fixed_.size() || now < random_deadline_);
     };
-    auto next_progress = began + std::chrono::seconds(kProgressSeconds);
+    auto next_progress = began + duration(o_.progress_seconds);
     const WorkerPool::Hooks hooks{
         .next = [&](std::chrono::steady_clock::time_point now) -> std::optional<WorkerPool::Job> {
           if (!more(now)) return std::nullopt;
@@ -229,7 +230,7 @@ class Run {
         .waited =
             [&] {
               if (std::chrono::steady_clock::now() < next_progress) return;
-              next_progress += std::chrono::seconds(kProgressSeconds);
+              next_progress += duration(o_.progress_seconds);
               std::fprintf(stderr, "crosscheck %s: %llu inputs, %.1f a second, %llu differ\n",
                            o_.image.c_str(), static_cast<unsigned long long>(done_),
                            static_cast<double>(done_) / seconds_since(began),
@@ -263,7 +264,6 @@ class Run {
 
  private:
   static constexpr uint64_t kWrittenDifferences = 20;  // scripts written in one run, at most
-  static constexpr int kProgressSeconds = 60;          // between lines of progress on stderr
   static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
   // What the run is to take, said before it starts: how many of the
@@ -625,7 +625,8 @@ std::optional<Options> parse(int argc, char** argv) {
       if (a == "--seed") o.seed = n;
       if (a == "--workers") o.workers = static_cast<unsigned>(n);
       if (a == "--skip") o.skip = n;
-    } else if (a == "--seconds" || a == "--random-seconds" || a == "--shrink-seconds") {
+    } else if (a == "--seconds" || a == "--random-seconds" || a == "--shrink-seconds" ||
+               a == "--progress-seconds") {
       const char* s = value();
       if (s == nullptr || !number(s, v)) {
         std::fprintf(stderr, "crosscheck: %s %s: expected seconds from 0 to %g\n", a.c_str(),
@@ -635,6 +636,7 @@ std::optional<Options> parse(int argc, char** argv) {
       if (a == "--seconds") o.seconds = v;
       if (a == "--random-seconds") o.random_seconds = v;
       if (a == "--shrink-seconds") o.shrink_seconds = v;
+      if (a == "--progress-seconds") o.progress_seconds = v;
     } else if (o.image.empty() && !a.starts_with("-")) {
       o.image = a;
     } else {
