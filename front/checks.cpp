@@ -1,5 +1,5 @@
-// The commands that check the tree: test (its six steps), lint, fuzz,
-// crosscheck and bench.
+// The commands that check the tree: test (its six steps, or the host tests
+// alone), lint, format, fuzz, crosscheck and bench.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,14 +8,33 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "front/checks.h"
 #include "front/front.h"
 
 namespace front {
+
+void Progress::show(const std::string& line) {
+  if (!c_.stderr_terminal) return;
+  // ESC [ K erases the rest of the line, what a longer one before left.
+  c_.err << "\r" << line << "\033[K" << std::flush;
+  shown_ = true;
+}
+
+void Progress::clear() {
+  if (shown_) c_.err << "\r\033[K" << std::flush;
+  shown_ = false;
+}
+
+void Progress::end() {
+  if (shown_) c_.err << "\n" << std::flush;
+  shown_ = false;
+}
 
 namespace fs = std::filesystem;
 
@@ -116,8 +135,38 @@ bool running(pid_t pid) {
          info.si_pid == 0;
 }
 
+// Waits for the started PIDS while any runs, calling TICK each second on a
+// terminal (for a line of progress); their exit statuses, -1 for one that
+// did not start or that a signal ended.
+std::vector<int> wait_all(Context& c, const std::vector<pid_t>& pids,
+                          const std::function<void()>& tick) {
+  for (;;) {
+    bool any = false;
+    for (pid_t pid : pids) any = any || (pid > 0 && running(pid));
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (c.stderr_terminal) tick();
+  }
+  std::vector<int> statuses;
+  for (pid_t pid : pids) statuses.push_back(pid < 0 ? -1 : c.host.wait(pid));
+  return statuses;
+}
+
+// Runs P; on a terminal it is started and TICK called each second while it
+// runs, in a pipe it is just run.
+int run_showing(Context& c, const Program& p, const std::function<void()>& tick) {
+  if (!c.stderr_terminal) return c.host.run(p);
+  return wait_all(c, {c.host.start(p)}, tick)[0];
+}
+
+std::string seconds_of(double start, long total) {
+  return concat(std::to_string(std::lround(now_seconds() - start)), " of ", std::to_string(total),
+                " s");
+}
+
 // Every image's fuzzer at once, each for SECONDS; one line of figures each,
-// and every 10 s a line of each image's inputs so far.
+// and on a terminal a line of progress: the seconds gone and each image's
+// inputs so far.
 int fuzz_all(Context& c, long seconds) {
   c.out << "fuzz: each image's fuzzer for " << seconds
         << " s, all at once (logs: build/fuzz/IMAGE.log)" << std::endl;
@@ -133,33 +182,26 @@ int fuzz_all(Context& c, long seconds) {
                    hostio::Redirect(2, 1)};
     pids.push_back(c.host.start(p));
   }
-  static const std::regex progress("#([0-9]+)");
-  double next = start + 10;
-  for (;;) {
-    bool any = false;
-    for (pid_t pid : pids) any = any || (pid > 0 && running(pid));
-    if (!any) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (now_seconds() < next) continue;
-    std::string line = "fuzz: " + std::to_string(std::lround(now_seconds() - start)) + " of " +
-                       std::to_string(seconds) + " s:";
+  Progress progress(c);
+  const std::vector<int> statuses = wait_all(c, pids, [&] {
+    static const std::regex inputs("^#([0-9]+)");
+    std::string line = "fuzz: " + seconds_of(start, seconds) + ":";
     for (const Image& image : c.images) {
-      std::string n = "#0";
+      std::string n = "0";
       for (const std::string& l : lines_of(read_text(c.fuzz_dir() + "/" + image.name + ".log"))) {
         std::smatch m;
-        if (l.starts_with("#") && std::regex_search(l, m, progress) && m.position(0) == 0)
-          n = m.str();
+        if (std::regex_search(l, m, inputs)) n = m.str(1);
       }
       line += " " + image.name + " " + n;
     }
-    c.out << line << " inputs" << std::endl;
-    next += 10;
-  }
+    progress.show(line + " inputs");
+  });
+  progress.clear();
   int failed = 0;
   for (size_t i = 0; i < c.images.size(); ++i) {
     const std::string& image = c.images[i].name;
     const std::string log = c.fuzz_dir() + "/" + image + ".log";
-    if (pids[i] < 0 || c.host.wait(pids[i]) != 0) {
+    if (statuses[i] != 0) {
       c.err << "fuzz " << image << ": FAILED; the input is in " << c.fuzz_dir()
             << "/findings/, the log says:\n"
             << tail(read_text(log), 40);
@@ -191,7 +233,9 @@ Program crosscheck(Context& c, const std::string& image, const std::string& work
 }
 
 // Every image's cross-check at once: each its fuzz corpus and the seeds,
-// then random inputs for SECONDS, on its share of the processors.
+// then random inputs for SECONDS, on its share of the processors; on a
+// terminal a line of progress, each image's inputs so far (the tool's line
+// of progress each second, in its log).
 int crosscheck_all(Context& c, long seconds) {
   const std::string share = std::to_string(std::max<size_t>(1, processors() / c.images.size()));
   std::error_code error;
@@ -200,19 +244,38 @@ int crosscheck_all(Context& c, long seconds) {
            "corpus, the seeds and "
         << seconds << " s of random inputs, all at once (logs: build/crosscheck/IMAGE.arm.log)"
         << std::endl;
+  const double start = now_seconds();
   std::vector<pid_t> pids;
   for (const Image& image : c.images) {
-    Program p = crosscheck(c, image.name, share, {"--random-seconds", std::to_string(seconds)});
+    Args tool = {"--random-seconds", std::to_string(seconds)};
+    if (c.stderr_terminal) tool.insert(tool.end(), {"--progress-seconds", "1"});
+    Program p = crosscheck(c, image.name, share, tool);
     p.redirects = {hostio::Redirect(0, "/dev/null"),
                    hostio::Redirect(1, c.build("crosscheck/" + image.name + ".arm.log")),
                    hostio::Redirect(2, 1)};
     pids.push_back(c.host.start(p));
   }
+  static const std::regex progress_line("^crosscheck [^ ]+: ([0-9]+) inputs, ");
+  Progress progress(c);
+  const std::vector<int> statuses = wait_all(c, pids, [&] {
+    std::string line = "crosscheck: " + seconds_of(start, seconds) + ":";
+    for (const Image& image : c.images) {
+      std::string n = "0";
+      for (const std::string& l :
+           lines_of(read_text(c.build("crosscheck/" + image.name + ".arm.log")))) {
+        std::smatch m;
+        if (std::regex_search(l, m, progress_line)) n = m.str(1);
+      }
+      line += " " + image.name + " " + n;
+    }
+    progress.show(line + " inputs");
+  });
+  progress.clear();
   int failed = 0;
   for (size_t i = 0; i < c.images.size(); ++i) {
     const std::string& image = c.images[i].name;
     const std::string log = read_text(c.build("crosscheck/" + image + ".arm.log"));
-    if (pids[i] > 0 && c.host.wait(pids[i]) == 0) {
+    if (statuses[i] == 0) {
       const std::regex summary("^crosscheck " + image + ": [0-9]+ inputs in");
       for (const std::string& line : lines_of(log)) {
         if (std::regex_search(line, summary)) c.out << line << "\n";
@@ -220,7 +283,9 @@ int crosscheck_all(Context& c, long seconds) {
     } else {
       std::string kept;
       for (const std::string& line : lines_of(log)) {
-        if (!line.starts_with("differs: ") && !line.starts_with("#")) kept += line + "\n";
+        if (!line.starts_with("differs: ") && !line.starts_with("#") &&
+            !std::regex_search(line, progress_line))
+          kept += line + "\n";
       }
       c.err << "crosscheck " << image << ": FAILED; the log says:\n" << tail(kept, 20);
       failed = 1;
@@ -304,6 +369,50 @@ int cmd_crosscheck(Context& c, const Args& args) {
   return status < 0 ? kExitFailed : status;
 }
 
+namespace {
+
+// The benchmark program P with a line of progress, which benchmark runs:
+// its list first, then its output through a log (build/bench/bench.log),
+// passed on as it comes; a result line starts with its benchmark's name.
+int bench_showing(Context& c, const Program& p) {
+  Program list = p;
+  list.args.push_back("--benchmark_list_tests=true");
+  list.redirects = {hostio::Redirect(2, "/dev/null")};
+  std::string listed;
+  c.host.capture(list, listed);
+  const std::vector<std::string> names = lines_of(listed);
+  const std::string log = c.bench_dir() + "/bench.log";
+  Program logged = p;
+  logged.redirects = {hostio::Redirect(1, log)};
+  Progress progress(c);
+  size_t passed_on = 0, done = 0;
+  const auto pass_on = [&] {
+    const std::string text = read_text(log);
+    const size_t end = text.rfind('\n');
+    if (end == std::string::npos || end + 1 <= passed_on) return;
+    const std::string fresh = text.substr(passed_on, end + 1 - passed_on);
+    passed_on = end + 1;
+    progress.clear();
+    c.out << fresh << std::flush;
+    for (const std::string& line : lines_of(fresh)) {
+      if (done < names.size() && line.starts_with(names[done] + " ")) ++done;
+    }
+  };
+  const int status = run_showing(c, logged, [&] {
+    pass_on();
+    if (done < names.size())
+      progress.show(concat("bench: ", std::to_string(done + 1), " of ",
+                           std::to_string(names.size()), ", ", names[done]));
+  });
+  progress.clear();
+  pass_on();
+  const std::string text = read_text(log);
+  if (text.size() > passed_on) c.out << text.substr(passed_on) << std::flush;
+  return status;
+}
+
+}  // namespace
+
 int cmd_bench(Context& c, const Args& args) {
   if (asks_help(c, "bench", args)) return 0;
   for (const std::string& a : args) {
@@ -329,7 +438,7 @@ int cmd_bench(Context& c, const Args& args) {
   unlock_build_tree();  // the overhead row runs ./phstation run itself, with nothing to build
   Program p{{c.bench_dir() + "/bench/sessions_bench"}, {}, {"PHS_BUILT_BY_CALLER=1"}};
   p.args.insert(p.args.end(), args.begin(), args.end());
-  const int status = c.host.run(p);
+  const int status = c.stderr_terminal ? bench_showing(c, p) : c.host.run(p);
   return status < 0 ? kExitFailed : status;
 }
 
@@ -485,6 +594,7 @@ bool lint_tidy(Context& c) {
   };
   std::vector<Running> running_jobs;
   std::set<std::string> said;
+  Progress progress(c);
   bool found = false;
   size_t next = 0, done = 0;
   const auto finish = [&](Running& r) {
@@ -492,7 +602,10 @@ bool lint_tidy(Context& c) {
     // A finding is its first line and the lines up to the next one.
     std::string block;
     const auto flush = [&] {
-      if (!block.empty() && said.insert(block).second) c.err << block;
+      if (!block.empty() && said.insert(block).second) {
+        progress.clear();
+        c.err << block;
+      }
       block.clear();
     };
     static const std::regex finding("^[^ ].*:[0-9]+:[0-9]+: (warning|error|note): ");
@@ -507,8 +620,8 @@ bool lint_tidy(Context& c) {
     flush();
     unlink(r.log.c_str());
     ++done;
-    if (c.stderr_terminal)
-      c.err << "\rlint: clang-tidy " << done << " of " << jobs.size() << " files" << std::flush;
+    progress.show(concat("lint: clang-tidy ", std::to_string(done), " of ",
+                         std::to_string(jobs.size()), " files"));
   };
   while (next < jobs.size() || !running_jobs.empty()) {
     while (next < jobs.size() && running_jobs.size() < processors()) {
@@ -539,7 +652,7 @@ bool lint_tidy(Context& c) {
     finish(*r);
     running_jobs.erase(r);
   }
-  if (c.stderr_terminal && !jobs.empty()) c.err << "\n";
+  progress.end();
   return !found;
 }
 
@@ -579,12 +692,14 @@ bool lint_cppcheck(Context& c) {
 
 }  // namespace
 
+std::vector<std::string> formatted_files(Context& c) { return tracked_files(c, {"*.cpp", "*.h"}); }
+
 int lint(Context& c) {
   const double start = now_seconds();
   std::vector<std::string> found;
   Program format{{"clang-format", "--dry-run", "-Werror"}};
-  if (over_files(c, format, tracked_files(c, {"*.cpp", "*.h"})) != 0)
-    found.emplace_back("clang-format");
+  const bool misformatted = over_files(c, format, formatted_files(c)) != 0;
+  if (misformatted) found.emplace_back("clang-format");
   if (over_files(c, {{"shellcheck"}}, shell_scripts(c)) != 0) found.emplace_back("shellcheck");
   const std::vector<hostio::Redirect> quiet = {hostio::Redirect(1, "/dev/null")};
   build_step(c, {{"cmake", "--preset", "host", "-DPHS_CHIP_BUILD_DIR=" + c.chip_dir()}, quiet});
@@ -594,6 +709,8 @@ int lint(Context& c) {
   if (!lint_cppcheck(c)) found.emplace_back("cppcheck");
   if (!found.empty()) {
     c.err << "phstation: lint: findings above (" << join(found, ", ") << ")\n";
+    if (misformatted)
+      c.err << "phstation: lint: ./phstation format applies clang-format's changes in place\n";
     return kExitFailed;
   }
   c.out << "phstation: lint: clang-format, shellcheck, clang-tidy and cppcheck found nothing ("
@@ -608,7 +725,99 @@ int cmd_lint(Context& c, const Args& args) {
   return lint(c);
 }
 
+// clang-format in place over lint's files, in one run; the files it
+// changed are those whose bytes differ after it.
+int cmd_format(Context& c, const Args& args) {
+  if (asks_help(c, "format", args)) return 0;
+  no_arguments(c, "format", args);
+  const std::vector<std::string> files = formatted_files(c);
+  std::vector<std::string> before;
+  for (const std::string& f : files) before.push_back(read_text(c.top + "/" + f));
+  if (over_files(c, {{"clang-format", "-i"}}, files) != 0) {
+    c.err << "phstation: format: clang-format failed\n";
+    return kExitFailed;
+  }
+  std::vector<std::string> changed;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (read_text(c.top + "/" + files[i]) != before[i]) changed.push_back(files[i]);
+  }
+  c.out << "phstation: format: clang-format changed " << changed.size() << " of " << files.size()
+        << " files" << (changed.empty() ? "" : ": " + join(changed, ", ")) << "\n";
+  return 0;
+}
+
+TestSummary ctest_summary(const std::string& output) {
+  TestSummary s;
+  static const std::regex total("^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)");
+  static const std::regex failed_line("^\\s*[0-9]+ - (.+) \\([^()]*\\)$");
+  bool in_failed = false;
+  for (const std::string& line : lines_of(output)) {
+    std::smatch m;
+    if (std::regex_search(line, m, total)) {
+      s.found = true;
+      s.passed = std::stoul(m.str(2)) - std::stoul(m.str(1));
+      in_failed = false;
+    } else if (line == "The following tests FAILED:") {
+      in_failed = true;
+      s.failed.clear();
+    } else if (in_failed && std::regex_match(line, m, failed_line)) {
+      s.failed.push_back(m.str(1));
+    } else {
+      in_failed = false;
+    }
+  }
+  return s;
+}
+
+std::string summary_line(const TestSummary& s) {
+  std::string line = "host tests: " + std::to_string(s.passed) + " passed";
+  if (!s.failed.empty())
+    line += ", " + std::to_string(s.failed.size()) + " failed: " + join(s.failed, ", ");
+  return line;
+}
+
 namespace {
+
+// ctest over the host build, PATTERN as its -R when given: its whole
+// output to build/host/Testing/host-tests.log, and here the summary, the
+// log's name, and on a terminal which test it is at. The log is written
+// under a name of this process's and renamed when done, since the front's
+// own tests run a test host inside a whole run.
+int host_tests(Context& c, const std::string& pattern) {
+  const std::string named = c.host_dir() + "/Testing/host-tests.log";
+  const std::string log =
+      concat(c.host_dir(), "/Testing/host-tests.", std::to_string(getpid()), ".log");
+  std::error_code error;
+  fs::create_directories(c.host_dir() + "/Testing", error);
+  Program p{{"ctest", "--preset", "host"}};
+  if (!pattern.empty()) p.args.insert(p.args.end(), {"-R", pattern, "--no-tests=error"});
+  p.redirects = {hostio::Redirect(0, "/dev/null"), hostio::Redirect(1, log),
+                 hostio::Redirect(2, 1)};
+  c.out.flush();
+  Progress progress(c);
+  static const std::regex at("^ *([0-9]+/[0-9]+) Test +#[0-9]+: ([^ ]+)");
+  const int status = run_showing(c, p, [&] {
+    std::string shown;
+    for (const std::string& line : lines_of(read_text(log))) {
+      std::smatch m;
+      if (std::regex_search(line, m, at)) shown = m.str(1) + " done, last " + m.str(2);
+    }
+    if (!shown.empty()) progress.show("host tests: " + shown);
+  });
+  progress.clear();
+  const std::string output = read_text(log);
+  fs::rename(log, named, error);
+  const TestSummary s = ctest_summary(output);
+  if (!s.found) {
+    c.err << "phstation: host tests: ctest ended without its summary (exit " << status
+          << "); the end of its log:\n"
+          << tail(output, 20);
+  } else {
+    c.out << summary_line(s) << "\n";
+  }
+  c.out << "host tests: the whole log is " << relative(c, named) << std::endl;
+  return status == 0 && s.found && s.failed.empty() ? 0 : kExitFailed;
+}
 
 struct Step {
   const char* name;
@@ -630,10 +839,7 @@ int step_builds(Context& c) {
   return 0;
 }
 
-int step_host_tests(Context& c) {
-  c.out.flush();
-  return c.host.run({{"ctest", "--preset", "host"}});
-}
+int step_host_tests(Context& c) { return host_tests(c, ""); }
 
 long env_seconds(const char* name, long otherwise) {
   const std::string text = env_or(name, "");
@@ -652,6 +858,32 @@ const Step kSteps[] = {{"packages", step_packages},
                        {"fuzzing", step_fuzzing},
                        {"ARM cross-check", step_crosscheck}};
 
+// test host [-v] [-R PATTERN]: what the host tests need built (the chip
+// images they load and the host build), then those tests.
+int test_host(Context& c, const Args& args) {
+  std::string pattern;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-v") {
+      c.verbose = true;
+    } else if (args[i] == "-R") {
+      if (i + 1 == args.size() || args[i + 1].empty()) refuse(c, "test", "-R needs a PATTERN");
+      if (!pattern.empty()) refuse(c, "test", "-R once only");
+      pattern = args[++i];
+    } else if (args[i].starts_with("-")) {
+      refuse(c, "test", "unknown option '" + args[i] + "'");
+    } else {
+      refuse(c, "test", "stray argument '" + args[i] + "'");
+    }
+  }
+  lock_build_tree(c);
+  start_building_clock();
+  build_chip(c);
+  build_host(c);
+  say_built(c, "the chip images and the host side");
+  unlock_build_tree();
+  return host_tests(c, pattern);
+}
+
 }  // namespace
 
 // Runs the steps of `test` in turn. A failed build or install ends the run
@@ -660,6 +892,12 @@ const Step kSteps[] = {{"packages", step_packages},
 // host tests run the front command, which builds beside them.
 int cmd_test(Context& c, const Args& args) {
   if (asks_help(c, "test", args)) return 0;
+  if (!args.empty() && args[0] == "host") return test_host(c, {args.begin() + 1, args.end()});
+  for (const std::string& a : args) {
+    if (a == "-R")
+      refuse(c, "test",
+             "-R: only with host, the host tests alone: ./phstation test host -R PATTERN");
+  }
   no_arguments(c, "test", args, true);
   const size_t n = std::size(kSteps);
   const double start = now_seconds();

@@ -160,7 +160,17 @@ const std::vector<Command>& commands() {
                          build does. Ends with each step's result and time and
                          every test, or part of the front command's test, that
                          was skipped, with its reason. Exit 0 all passed, 1 a step
-                         failed, 5 a build failed)~",
+                         failed, 5 a build failed.
+                         The host tests print a line of counts and the tests
+                         that failed; ctest's whole output is in
+                         build/host/Testing/host-tests.log. On a terminal the
+                         long steps show their progress on a line of their own.
+  test host [-v] [-R PATTERN]
+                         build what the host tests need (the chip images and the
+                         host side) and run them, or those ctest's -R PATTERN
+                         picks, with the same summary; test -R alone is refused.
+                         Exit 0 all passed, 1 a test failed or none matched, 5 a
+                         build failed)~",
        cmd_test},
       {"lint", "static analysis of every source and script",
        R"~(  lint                   static analysis: clang-format's check of every tracked C++
@@ -170,6 +180,11 @@ const std::vector<Command>& commands() {
                          over all but the tests and the benchmarks, each file with its
                          build's flags; fails on any finding)~",
        cmd_lint},
+      {"format", "clang-format in place over lint's files",
+       R"~(  format                 apply clang-format (.clang-format) in place to every tracked
+                         C++ file that lint checks the format of, and say how many
+                         it changed and which)~",
+       cmd_format},
       {"bench", "benchmarks against their targets",
        R"~(  bench [--benchmark_...]
                          benchmarks (Google Benchmark, optimised, no sanitizers): board

@@ -166,6 +166,7 @@ int cmd_bench(Context& c, const Args& args);
 int cmd_fuzz(Context& c, const Args& args);
 int cmd_crosscheck(Context& c, const Args& args);
 int cmd_version(Context& c, const Args& args);
+int cmd_format(Context& c, const Args& args);
 
 // What ctest's LOG (LastTest.log) says was skipped: "TEST: REASON" each.
 std::vector<std::string> host_test_skips(const std::string& log);

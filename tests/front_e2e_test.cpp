@@ -1,6 +1,7 @@
 // The real ./phstation end to end: paths from the caller's directory, a
 // build step's one line, monitor and run --monitor on a pseudo-terminal,
-// debug on the ARM core and the host build, a failed build's status, and runs
+// debug on the ARM core and the host build, test host on a pattern's tests,
+// a failed build's status, and runs
 // started together after a change, which wait for one another's build (in a
 // copy of the tree, so that this tree's sources stay as they are).
 #include <gtest/gtest.h>
@@ -106,6 +107,29 @@ TEST_F(EndToEnd, RunMonitorQuitWithCtrlTQ) {
     grep -aq hello $W/run.out && grep -aq "closed at its other end: phsim quit" $W/run.out && exit $status
     exit 8)"),
             0)
+      << out;
+}
+
+// test host -R: what the host tests need built, the tests that match run,
+// their count and the log's name. ctest runs on a copy of the host build's
+// lists of tests (a ctest first on PATH hands over to it so), so that its
+// logs in Testing/ are not those of the ctest this test may run under.
+TEST_F(EndToEnd, TestHostOnAPattern) {
+  EXPECT_EQ(sh(R"(
+    real=$(command -v ctest)
+    mkdir -p $W/bin $W/ctest
+    (cd $TOP/build/host && find . -name CTestTestfile.cmake | tar -cf - -T -) | tar -C $W/ctest -xf -
+    printf '#!/bin/sh\n[ "$1 $2" = "--preset host" ] && shift 2\nexec %s --test-dir %s -j 8 "$@"\n' \
+      "$real" $W/ctest >$W/bin/ctest
+    chmod +x $W/bin/ctest
+    PATH=$W/bin:$PATH $PH test host -R '^Suggestions\.')"),
+            0)
+      << out;
+  EXPECT_NE(out.find("phstation: built the chip images and the host side in "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nhost tests: 1 passed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("host tests: the whole log is build/host/Testing/host-tests.log"),
+            std::string::npos)
       << out;
 }
 

@@ -1,8 +1,8 @@
 // The front command's program in process, its tools stood in for: what it
 // refuses and how (before any build), each command's --help from the table
 // of commands, the suggestions for a misspelt command, the run options'
-// table against the runners' usages and refusals, and the flashers'
-// command lines.
+// table against the runners' usages and refusals, the flashers' command
+// lines, and the checking commands' tool calls and summaries.
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,11 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "front/checks.h"
 #include "front/commands.h"
 #include "front/front.h"
 #include "hostio/run_program.h"
@@ -25,7 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Stands in for every tool: notes each program it is asked to run, and
-// answers with `status` (1: a failed build, as a stand-in cmake fails).
+// answers with `status` (1: a failed build, as a stand-in cmake fails), or
+// with `answer` where set (which may write the program's output).
 class FakeHost final : public front::Host {
  public:
   int run(const front::Program& p) override { return note(p); }
@@ -34,7 +37,10 @@ class FakeHost final : public front::Host {
     return -1;
   }
   int wait(pid_t) override { return -1; }
-  int capture(const front::Program& p, std::string&) override { return note(p); }
+  int capture(const front::Program& p, std::string& out) override {
+    ran.push_back(p.args);
+    return answer ? answer(p, out) : status;
+  }
   void exec(const front::Program& p) override {
     note(p);
     throw front::Exit{0};
@@ -46,11 +52,13 @@ class FakeHost final : public front::Host {
   std::vector<std::vector<std::string>> ran;
   std::vector<std::string> tools;
   int status = 1;
+  std::function<int(const front::Program&, std::string&)> answer;
 
  private:
   int note(const front::Program& p) {
     ran.push_back(p.args);
-    return status;
+    std::string out;
+    return answer ? answer(p, out) : status;
   }
 };
 
@@ -81,10 +89,33 @@ class Front : public ::testing::Test {
     return front::front_main(c, words(line));
   }
 
+  // The same with the work directory as the source tree, whose build/
+  // the commands write to; `terminal`: standard error is one.
+  int front_in_work(const std::string& line, bool terminal = false) {
+    out.str("");
+    err.str("");
+    host.ran.clear();
+    front::Context c{work, work, out, err, host, front::read_images(PHS_SOURCE_DIR), {}};
+    c.take_lock = false;
+    c.stderr_terminal = terminal;
+    return front::front_main(c, words(line));
+  }
+
+  bool ran(const std::vector<std::string>& args) const {
+    return std::find(host.ran.begin(), host.ran.end(), args) != host.ran.end();
+  }
+
   std::string work;
   std::ostringstream out, err;
   FakeHost host;
 };
+
+// Writes TEXT where P's standard output goes.
+void write_output(const front::Program& p, const std::string& text) {
+  for (const hostio::Redirect& r : p.redirects) {
+    if (r.stream == 1 && !r.file.empty()) std::ofstream(r.file) << text;
+  }
+}
 
 struct Refusal {
   const char* args;
@@ -147,6 +178,12 @@ const Refusal kRefusals[] = {
     {"clean all", "takes no arguments: 'all'"},
     {"lint --fix", "unknown option '--fix'"},
     {"test quick", "takes no arguments: 'quick'"},
+    {"test -R Front", "-R: only with host, the host tests alone: ./phstation test host -R PATTERN"},
+    {"test host -R", "-R needs a PATTERN"},
+    {"test host -R a -R b", "-R once only"},
+    {"test host quick", "stray argument 'quick'"},
+    {"test host --rerun-failed", "unknown option '--rerun-failed'"},
+    {"format now", "takes no arguments: 'now'"},
     {"setup -v", "unknown option '-v'"},
     {"run quellor --bogus", "unknown option '--bogus'"},
     {"run quellor --interactive", "unknown option '--interactive'"},
@@ -459,6 +496,153 @@ TEST(HostTestSkips, FromCtestsLog) {
   const std::vector<std::string> expected = {"Board.Thing: no qemu-system-arm",
                                              "Cases/Table.Row/1: no reason given"};
   EXPECT_EQ(skips, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// format and lint over the one list of files, git's tracked *.cpp and *.h
+// that are in the tree (gone.cpp is not): format says which clang-format
+// changed, lint's finding points at format.
+TEST_F(Front, FormatAndLintShareTheFileList) {
+  std::ofstream(work + "/a.cpp") << "int a;\n";
+  std::ofstream(work + "/b.h") << "int  b;\n";
+  bool format_fails = false;
+  host.answer = [&](const front::Program& p, std::string& said) {
+    if (p.args[0] == "git") said = "a.cpp\nb.h\ngone.cpp\n";
+    if (p.args[0] != "clang-format") return 0;
+    if (p.args[1] == "--dry-run") return 1;
+    std::ofstream(work + "/b.h") << "int b;\n";
+    return format_fails ? 1 : 0;
+  };
+  EXPECT_EQ(front_in_work("format"), 0) << err.str();
+  EXPECT_TRUE(ran({"clang-format", "-i", "a.cpp", "b.h"}));
+  EXPECT_EQ(out.str(), "phstation: format: clang-format changed 1 of 2 files: b.h\n");
+  EXPECT_EQ(front_in_work("format"), 0);
+  EXPECT_EQ(out.str(), "phstation: format: clang-format changed 0 of 2 files\n");
+  format_fails = true;
+  EXPECT_EQ(front_in_work("format"), 1);
+  EXPECT_NE(err.str().find("clang-format failed"), std::string::npos) << err.str();
+
+  EXPECT_EQ(front_in_work("lint"), 1);
+  EXPECT_TRUE(ran({"clang-format", "--dry-run", "-Werror", "a.cpp", "b.h"}));
+  EXPECT_NE(err.str().find("phstation: lint: findings above (clang-format)\n"
+                           "phstation: lint: ./phstation format applies clang-format's changes"),
+            std::string::npos)
+      << err.str();
+}
+
+// The counts and the failed tests from ctest's output, whatever the reason
+// each failed; none without ctest's summary line.
+TEST(CtestSummary, CountsAndFailures) {
+  struct Case {
+    const char* output;
+    bool found;
+    size_t passed;
+    std::vector<std::string> failed;
+  };
+  const Case cases[] = {
+      {"  1/3 Test  #1: A.a ....   Passed    0.01 sec\n\n"
+       "100% tests passed, 0 tests failed out of 3\n\nTotal Test time (real) =   1.00 sec\n",
+       true,
+       3,
+       {}},
+      {"67% tests passed, 2 tests failed out of 6\n\nTotal Test time (real) =   1.00 sec\n\n"
+       "The following tests FAILED:\n\t  2 - Board.Thing (Failed)\n"
+       "\t  5 - Cases/Table.Row/1 (SEGFAULT)\nErrors while running CTest\n",
+       true,
+       4,
+       {"Board.Thing", "Cases/Table.Row/1"}},
+      {"0% tests passed, 1 tests failed out of 1\n\nThe following tests FAILED:\n"
+       "\t  7 - Slow.One (Timeout)\n",
+       true,
+       0,
+       {"Slow.One"}},
+      {"No tests were found!!!\n", false, 0, {}},
+      {"", false, 0, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.output);
+    const front::TestSummary s = front::ctest_summary(k.output);
+    EXPECT_EQ(s.found, k.found);
+    EXPECT_EQ(s.passed, k.passed);
+    EXPECT_EQ(s.failed, k.failed);
+  }
+  EXPECT_EQ(front::summary_line(front::ctest_summary(cases[1].output)),
+            "host tests: 4 passed, 2 failed: Board.Thing, Cases/Table.Row/1");
+  EXPECT_EQ(front::summary_line(front::ctest_summary(cases[0].output)), "host tests: 3 passed");
+}
+
+// test host -R: the chip images and the host side built, then ctest on the
+// pattern with its output in the log it names; the summary and the exit
+// status from what ctest said. A failed build runs no test.
+TEST_F(Front, TestHostRunsTheSubset) {
+  struct Case {
+    const char* ctest_says;
+    int ctest_status;
+    int status;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"100% tests passed, 0 tests failed out of 2\n", 0, 0, "host tests: 2 passed\n"},
+      {"50% tests passed, 1 tests failed out of 2\n\nThe following tests FAILED:\n"
+       "\t 9 - Front.B (Failed)\n",
+       8, 1, "host tests: 1 passed, 1 failed: Front.B\n"},
+      {"No tests were found!!!\n", 8, 1, "the end of its log:\nNo tests were found!!!\n"},
+  };
+  const std::string chip = work + "/build/tm4c123";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.ctest_says);
+    host.answer = [&](const front::Program& p, std::string&) {
+      if (p.args[0] != "ctest") return 0;
+      write_output(p, k.ctest_says);
+      return k.ctest_status;
+    };
+    EXPECT_EQ(front_in_work("test host -R Front"), k.status);
+    const std::vector<std::vector<std::string>> expected = {
+        {"cmake", "--preset", "tm4c123"},
+        {"cmake", "--build", "--preset", "tm4c123"},
+        {"cmake", "--preset", "host", "-DPHS_CHIP_BUILD_DIR=" + chip},
+        {"cmake", "--build", "--preset", "host"},
+        {"ctest", "--preset", "host", "-R", "Front", "--no-tests=error"}};
+    EXPECT_EQ(host.ran, expected);
+    EXPECT_NE((out.str() + err.str()).find(k.shown), std::string::npos) << out.str() << err.str();
+    EXPECT_NE(out.str().find("host tests: the whole log is build/host/Testing/host-tests.log"),
+              std::string::npos)
+        << out.str();
+    std::ifstream in(work + "/build/host/Testing/host-tests.log");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              k.ctest_says);
+    EXPECT_EQ(err.str().find('\r'), std::string::npos) << "progress in a pipe";
+  }
+  host.answer = nullptr;
+  host.status = 1;
+  EXPECT_EQ(front_in_work("test host"), 5);
+  EXPECT_EQ(host.ran.size(), 1u);
+}
+
+// A line of progress is drawn and redrawn in place on a terminal, and is
+// nothing at all in a pipe.
+TEST(Progress, OnATerminalOnly) {
+  for (const bool terminal : {true, false}) {
+    std::ostringstream out, err;
+    FakeHost host;
+    front::Context c{"/", "/", out, err, host, {}, {}};
+    c.stderr_terminal = terminal;
+    {
+      front::Progress progress(c);
+      progress.show("lint: 1 of 2");
+      progress.show("lint: 2 of 2");
+      progress.clear();
+      err << "finding\n";
+      progress.show("lint: 2 of 2");
+    }
+    EXPECT_EQ(err.str(), terminal ? "\rlint: 1 of 2\033[K\rlint: 2 of 2\033[K\r\033[Kfinding\n"
+                                    "\rlint: 2 of 2\033[K\n"
+                                  : "finding\n");
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 }  // namespace
