@@ -148,6 +148,7 @@ std::vector<int> wait_all(Context& c, const std::vector<pid_t>& pids,
     if (c.stderr_terminal) tick();
   }
   std::vector<int> statuses;
+  statuses.reserve(pids.size());
   for (pid_t pid : pids) statuses.push_back(pid < 0 ? -1 : c.host.wait(pid));
   return statuses;
 }
@@ -732,6 +733,7 @@ int cmd_format(Context& c, const Args& args) {
   no_arguments(c, "format", args);
   const std::vector<std::string> files = formatted_files(c);
   std::vector<std::string> before;
+  before.reserve(files.size());
   for (const std::string& f : files) before.push_back(read_text(c.top + "/" + f));
   if (over_files(c, {{"clang-format", "-i"}}, files) != 0) {
     c.err << "phstation: format: clang-format failed\n";
