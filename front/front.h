@@ -82,6 +82,9 @@ struct Context {
   bool stderr_terminal = false;
   bool stdout_terminal = false;
   bool take_lock = true;  // the build tree's lock; the tests' contexts take none
+  // Put before /sys and /dev where a board's probe and serial port are
+  // looked for: empty for this machine's, a made-up tree in the tests.
+  std::string devices_root = {};
 
   std::string build(std::string_view sub) const { return top + "/build/" + std::string(sub); }
   std::string host_dir() const { return build("host"); }

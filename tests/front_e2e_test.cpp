@@ -1,8 +1,9 @@
 // The real ./phstation end to end: paths from the caller's directory, a
 // build step's one line, monitor and run --monitor on a pseudo-terminal,
-// debug on the ARM core and the host build, a failed build's status, and runs
-// started together after a change, which wait for one another's build (in a
-// copy of the tree, so that this tree's sources stay as they are).
+// flash without a board, debug on the ARM core and the host build, a failed
+// build's status, and runs started together after a change, which wait for
+// one another's build (in a copy of the tree, so that this tree's sources
+// stay as they are).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -107,6 +108,19 @@ TEST_F(EndToEnd, RunMonitorQuitWithCtrlTQ) {
     exit 8)"),
             0)
       << out;
+}
+
+// Without a board flash says so and nothing else: no install, no build.
+TEST_F(EndToEnd, FlashWithoutABoard) {
+  if (sh("grep -qsx 1cbe /sys/bus/usb/devices/*/idVendor") == 0)
+    GTEST_SKIP() << "a board's debug probe is plugged in";
+  for (const char* args : {"flash quellor", "flash tarnwick --monitor"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(sh(std::string("$PH ") + args), 1);
+    EXPECT_EQ(out,
+              "phstation flash: no board found: no debug probe (USB 1cbe:00fd) on the debug USB "
+              "port\n");
+  }
 }
 
 class Debug : public EndToEnd {

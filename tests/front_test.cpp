@@ -1,9 +1,9 @@
 // The front command's program in process, its tools stood in for: what it
 // refuses and how (before any build), each command's --help from the table
 // of commands, the suggestions for a misspelt command, the run options'
-// table against the runners' usages and refusals, and the flashers'
-// command lines.
-#include <glob.h>
+// table against the runners' usages and refusals, the board looked for
+// (in a made-up /sys and /dev) before flash installs or builds anything, and
+// the command lines of the flashers and of flash --monitor.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -46,11 +46,12 @@ class FakeHost final : public front::Host {
   std::vector<std::vector<std::string>> ran;
   std::vector<std::string> tools;
   int status = 1;
+  std::string failing;  // a program that fails whatever `status` says
 
  private:
   int note(const front::Program& p) {
     ran.push_back(p.args);
-    return status;
+    return p.args[0] == failing ? 1 : status;
   }
 };
 
@@ -78,7 +79,29 @@ class Front : public ::testing::Test {
     host.ran.clear();
     front::Context c{PHS_SOURCE_DIR, work, out, err, host, front::read_images(PHS_SOURCE_DIR), {}};
     c.take_lock = false;
+    c.devices_root = machine();
     return front::front_main(c, words(line));
+  }
+
+  // Where the front looks for boards (its /sys and /dev): none until one is
+  // plugged in.
+  std::string machine() const { return work + "/machine"; }
+
+  // A board plugged in, as the kernel lists it: its debug probe (USB
+  // 1cbe:00fd) with SERIAL, a USB device whose interface is serial port TTY.
+  void plug_in_board(const std::string& serial, const std::string& tty) {
+    const std::string device = machine() + "/sys/devices/pci0/usb1/1-" + serial;
+    fs::create_directories(device + "/1-" + serial + ":1.0");
+    std::ofstream(device + "/idVendor") << "1cbe\n";
+    std::ofstream(device + "/idProduct") << "00fd\n";
+    std::ofstream(device + "/serial") << serial << "\n";
+    fs::create_directories(machine() + "/sys/bus/usb/devices");
+    fs::create_directory_symlink(device, machine() + "/sys/bus/usb/devices/1-" + serial);
+    fs::create_directories(machine() + "/sys/class/tty/" + tty);
+    fs::create_directory_symlink(device + "/1-" + serial + ":1.0",
+                                 machine() + "/sys/class/tty/" + tty + "/device");
+    fs::create_directories(machine() + "/dev");
+    std::ofstream(machine() + "/dev/" + tty);
   }
 
   std::string work;
@@ -387,6 +410,7 @@ TEST_F(Front, FlashersCommandLines) {
        {"lm4flash", "-s", "0E10A2B3", chip + "/tarnwick.bin"}},
   };
   host.status = 0;
+  plug_in_board("0E10A2B3", "ttyACM0");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args);
     host.tools = {k.flasher};
@@ -396,38 +420,85 @@ TEST_F(Front, FlashersCommandLines) {
   }
 }
 
-bool any_path(const char* pattern) {
-  glob_t found{};
-  const bool any = glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0;
-  globfree(&found);
-  return any;
-}
-
-TEST_F(Front, MonitorWithoutABoard) {
-  EXPECT_EQ(front("monitor --port @/no-such-port"), 1);
-  EXPECT_NE(err.str().find(work + "/no-such-port"), std::string::npos) << err.str();
-  if (any_path("/dev/ttyACM*")) GTEST_SKIP() << "a board's port is there";
-  EXPECT_EQ(front("monitor quellor"), 1);
-  EXPECT_NE(err.str().find("no board found"), std::string::npos) << err.str();
-}
-
-TEST_F(Front, DebugBoardWithoutABoard) {
-  std::ifstream vendors;
-  glob_t found{};
-  bool probe = false;
-  if (glob("/sys/bus/usb/devices/*/idVendor", 0, nullptr, &found) == 0) {
-    for (size_t i = 0; i < found.gl_pathc; ++i) {
-      std::ifstream in(found.gl_pathv[i]);
-      std::string id;
-      in >> id;
-      probe = probe || id == "1cbe";
-    }
+// Without the board flash (and monitor, debug --board) says so before it
+// installs or builds anything: exit 1.
+TEST_F(Front, NoBoardFoundBeforeAnyInstallOrBuild) {
+  struct Case {
+    const char* args;
+    const char* says;
+    bool probe;  // a board's debug probe plugged in, 0E10A2B3
+  };
+  const Case cases[] = {
+      {"flash quellor", "phstation flash: no board found: no debug probe (USB 1cbe:00fd)", false},
+      {"flash quellor --monitor", "phstation flash: no board found: no debug probe", false},
+      {"flash quellor --serial 0E10A2B3", "phstation flash: no board found", false},
+      {"flash quellor --serial 0F00",
+       "no debug probe (USB 1cbe:00fd) has the USB serial number 0F00; plugged in: 0E10A2B3", true},
+      {"monitor quellor", "phstation monitor: no board found: no USB serial port", false},
+      {"debug quellor --board", "phstation debug: no board found: no debug probe", false},
+  };
+  host.status = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args);
+    fs::remove_all(machine());
+    if (k.probe) plug_in_board("0E10A2B3", "ttyACM0");
+    EXPECT_EQ(front(k.args), 1);
+    EXPECT_NE(err.str().find(k.says), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("building"), std::string::npos) << err.str();
+    EXPECT_TRUE(host.ran.empty()) << host.ran.front().front();
   }
-  globfree(&found);
-  if (probe) GTEST_SKIP() << "a debug probe is there";
-  EXPECT_EQ(front("debug quellor --board"), 1);
-  EXPECT_NE(err.str().find("no board found"), std::string::npos) << err.str();
+  // A probe without its serial port: flash alone goes on, --monitor is
+  // refused as monitor would be, before the build.
+  fs::remove_all(machine());
+  plug_in_board("0E10A2B3", "ttyACM0");
+  fs::remove(machine() + "/dev/ttyACM0");
+  EXPECT_EQ(front("flash quellor --monitor"), 1);
+  EXPECT_NE(err.str().find("phstation flash: no board found: no USB serial port /dev/ttyACM*"),
+            std::string::npos)
+      << err.str();
   EXPECT_TRUE(host.ran.empty());
+  EXPECT_EQ(front("monitor --port @/no-such-port"), 1);
+  EXPECT_NE(err.str().find(work + "/no-such-port: no such serial device"), std::string::npos)
+      << err.str();
+}
+
+// The names of the programs it ran, in order.
+std::vector<std::string> names(const std::vector<std::vector<std::string>>& ran) {
+  std::vector<std::string> n;
+  for (const std::vector<std::string>& args : ran) n.push_back(args.front());
+  return n;
+}
+
+// flash --monitor: the build, the flasher, then picocom on the flashed
+// board's serial port (the one of the probe named, of several) at the
+// image's rate; no picocom when the flashing failed.
+TEST_F(Front, FlashThenMonitor) {
+  plug_in_board("0E10A2B3", "ttyACM0");
+  host.status = 0;
+  host.tools = {"openocd", "picocom"};
+  EXPECT_EQ(front("flash quellor --monitor"), 0) << err.str();
+  std::vector<std::string> ran = names(host.ran);
+  ASSERT_GE(ran.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(ran.end() - 3, ran.end()),
+            (std::vector<std::string>{"ninja", "openocd", "picocom"}));
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "picocom"), 1);
+  const std::vector<std::string> picocom = host.ran.back();
+  EXPECT_EQ(picocom[3], "38400");
+  EXPECT_EQ(picocom.back(), machine() + "/dev/ttyACM0");
+  EXPECT_NE(err.str().find("phstation flash: " + machine() + "/dev/ttyACM0 at 38400 baud"),
+            std::string::npos)
+      << err.str();
+
+  plug_in_board("0E10A2B4", "ttyACM1");
+  EXPECT_EQ(front("flash tarnwick --serial 0E10A2B4 --monitor"), 0) << err.str();
+  EXPECT_EQ(host.ran.back()[3], "115200");
+  EXPECT_EQ(host.ran.back().back(), machine() + "/dev/ttyACM1");
+  EXPECT_EQ(host.ran[host.ran.size() - 2][2], "adapter serial 0E10A2B4");
+
+  host.failing = "openocd";
+  EXPECT_EQ(front("flash quellor --serial 0E10A2B3 --monitor"), 1);
+  EXPECT_NE(err.str().find("flashing quellor failed"), std::string::npos) << err.str();
+  EXPECT_EQ(names(host.ran).back(), "openocd");
 }
 
 TEST_F(Front, VersionInThisCheckout) {
