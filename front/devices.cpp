@@ -1,6 +1,7 @@
 // The commands on a terminal or a board: monitor (picocom), flash (OpenOCD
-// or lm4flash) and debug (gdb on the ARM core, a board or the host build),
-// and run's --monitor.
+// or lm4flash, then picocom with --monitor) and debug (gdb on the ARM core,
+// a board or the host build), and run's --monitor; where a board's debug
+// probe and serial port are found.
 #include "front/devices.h"
 
 #include <arpa/inet.h>

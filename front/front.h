@@ -180,7 +180,8 @@ int lint(Context& c);
 bool asks_help(Context& c, std::string_view command, const Args& args);
 // Takes no arguments but --help (and -v where `verbose_too`).
 void no_arguments(Context& c, std::string_view command, const Args& args, bool verbose_too = false);
-// The usage of one command, for COMMAND --help.
+// One command's whole help, for COMMAND --help: its usage line, its text,
+// the exit statuses.
 std::string command_usage(std::string_view name);
 
 // The whole front: argv less the program's name; the exit status.

@@ -1,9 +1,9 @@
 // The real ./phstation end to end: paths from the caller's directory, a
 // build step's one line, monitor and run --monitor on a pseudo-terminal,
-// flash without a board, debug on the ARM core and the host build, a failed
-// build's status, and runs started together after a change, which wait for
-// one another's build (in a copy of the tree, so that this tree's sources
-// stay as they are).
+// flash without a board, a command's help, debug on the ARM core and the
+// host build, a failed build's status, and runs started together after a
+// change, which wait for one another's build (in a copy of the tree, so
+// that this tree's sources stay as they are).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -121,6 +121,14 @@ TEST_F(EndToEnd, FlashWithoutABoard) {
               "phstation flash: no board found: no debug probe (USB 1cbe:00fd) on the debug USB "
               "port\n");
   }
+}
+
+// A command's help through the real ./phstation: its whole usage line.
+TEST_F(EndToEnd, CommandsHelp) {
+  EXPECT_EQ(sh("$PH flash --help | head -2"), 0);
+  EXPECT_EQ(out,
+            "usage: ./phstation flash IMAGE [-v] [--port DEVICE | --serial SERIAL]\n"
+            "                         [--monitor]\n");
 }
 
 class Debug : public EndToEnd {

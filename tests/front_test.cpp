@@ -349,19 +349,42 @@ TEST(RunOptions, ExpectedTexts) {
   EXPECT_EQ(runopts::decimal("5."), 5.0);
 }
 
-// Each command's --help: exit 0, that command's usage from the table.
+// Every line of TEXT fits a terminal of 80 columns.
+void fits_79_columns(const std::string& text) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 79u) << line;
+}
+
+// Each command's --help (and help COMMAND) is whole: its usage line naming
+// the command, its text, the exit statuses, within 79 columns; --help has
+// every command's, no arguments a line a command.
 TEST_F(Front, EachCommandsHelp) {
   for (const front::Command& command : front::commands()) {
     const std::string name(command.name);
     SCOPED_TRACE(name);
-    EXPECT_EQ(front(name + " --help"), 0);
-    EXPECT_TRUE(out.str().starts_with("usage: ./phstation\n  " + name)) << out.str();
-    EXPECT_EQ(front("help " + name), 0);
-    EXPECT_TRUE(out.str().starts_with("usage: ./phstation\n  " + name)) << out.str();
+    for (const std::string& asked : {name + " --help", "help " + name, name + " -v -h"}) {
+      EXPECT_EQ(front(asked), 0);
+      const std::string help = out.str();
+      EXPECT_TRUE(help.starts_with("usage: ./phstation " + name + " ") ||
+                  help.starts_with("usage: ./phstation " + name + "\n"))
+          << help;
+      EXPECT_NE(help.find("\n\n  "), std::string::npos) << help;
+      EXPECT_NE(help.find("\nExit status"), std::string::npos) << help;
+      fits_79_columns(help);
+    }
   }
+  // The debug row's synopsis is longer than a line: it goes on under its
+  // first argument, a bracketed group unbroken.
+  EXPECT_EQ(front("debug --help"), 0);
+  EXPECT_TRUE(out.str().starts_with(
+      "usage: ./phstation debug IMAGE [--arm | --board | --host]\n"
+      "                         [--script FILE [--stop-at-difference]] [-v]\n"))
+      << out.str();
   EXPECT_EQ(front("--help"), 0);
   for (const front::Command& command : front::commands())
-    EXPECT_NE(out.str().find("\n  " + std::string(command.name) + " "), std::string::npos);
+    EXPECT_NE(out.str().find("\n\n./phstation " + std::string(command.name)), std::string::npos);
+  EXPECT_NE(out.str().find("\nExit status"), std::string::npos);
+  fits_79_columns(out.str());
   // No arguments: a line a command, exit 2.
   EXPECT_EQ(front(""), 2);
   for (const front::Command& command : front::commands())
