@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -487,8 +488,8 @@ TEST_F(Front, NoBoardFoundBeforeAnyInstallOrBuild) {
 
 // The names of the programs it ran, in order.
 std::vector<std::string> names(const std::vector<std::vector<std::string>>& ran) {
-  std::vector<std::string> n;
-  for (const std::vector<std::string>& args : ran) n.push_back(args.front());
+  std::vector<std::string> n(ran.size());
+  std::transform(ran.begin(), ran.end(), n.begin(), [](const auto& args) { return args.front(); });
   return n;
 }
 
