@@ -91,55 +91,85 @@ const std::vector<Command>& commands() {
       {"monitor", "picocom on a board's operator link",
        R"~(  monitor [IMAGE] [--port DEVICE]
                          picocom on a board's operator link at IMAGE's rate
-                         (bridge_image and tarnwick 115200, quellor 38400; without
-                         IMAGE 115200), on the board's USB serial port (the first
-                         /dev/ttyACM*) or DEVICE, for example the pseudo-terminal of
-                         `run IMAGE --pty`; Ctrl-A Ctrl-X quits. When the other end
-                         goes away (the runner quits, the board is unplugged) it
-                         says so and ends. Exit 0 quit or closed at the other end,
-                         1 when there is no such port or it failed)~",
+                         (bridge_image and tarnwick 115200, quellor 38400;
+                         without IMAGE 115200), 8N1, on the board's USB serial
+                         port (the first /dev/ttyACM*); Ctrl-A Ctrl-X quits.
+                         When the other end goes away (the runner quits, the
+                         board is unplugged) it says so and ends.
+                           --port DEVICE        that serial port instead, for
+                                                example the pseudo-terminal of
+                                                `run IMAGE --pty`
+                         Exit 0 quit or closed at the other end; 1 no board's
+                         port found, no such DEVICE, picocom missing or the
+                         port failed; 2 an option or image it does not take)~",
        cmd_monitor},
       {"debug", "gdb with an image's symbols, stopped before the firmware runs",
        R"~(  debug IMAGE [--arm | --board | --host] [--script FILE [--stop-at-difference]]
                [-v] [-- GDB-ARGUMENTS]
                          gdb with IMAGE's symbols, stopped before the firmware
-                         runs: --arm on the simulated board's ARM core (the chip
-                         image, build/tm4c123/IMAGE.elf, halted at the reset
-                         vector, through phsim's gdb server, reverse execution
-                         included), its operator link on a pseudo-terminal whose
-                         path is printed (for `monitor IMAGE --port PATH`), or
-                         playing --script FILE, its steps at their board times,
-                         the operator link's bytes then in
-                         build/debug/IMAGE.operator. --stop-at-difference with a
-                         script the cross-check wrote (build/crosscheck/IMAGE-N.txt)
-                         halts at the board time of the first event that differs,
-                         in the timing it ran. --board on OpenOCD's gdb server
-                         (the chip image, loaded into flash, halted at reset),
-                         --host on the host build in the simulator
-                         (build/host/phsim; the image's module and its symbols
-                         come when phsim loads it, and breakpoints may be set
-                         before: `break UARTIntHandler`, then `run`; --sim is its
-                         old name). Without one of them: the board when its
-                         debug probe (USB 1cbe:00fd) is plugged in and no script
-                         is given, else the ARM core. With --host the operator
-                         link is a pseudo-terminal (its path is printed) for
-                         `monitor IMAGE --port`. GDB-ARGUMENTS go to gdb after
-                         these (for example -batch -ex 'break main' -ex continue,
-                         or -ex continue alone to let the script run). Exit 1
-                         when the board or a tool is missing, 2 a script with
-                         another target, or --stop-at-difference without a
-                         cross-check's script)~",
+                         runs, on one of three targets; without one named, the
+                         board when its debug probe (USB 1cbe:00fd) is plugged
+                         in and no script is given, else the ARM core:
+                           --arm                the chip image (build/tm4c123/IMAGE.elf)
+                                                on the simulated board's ARM core,
+                                                halted at the reset vector, through
+                                                phsim's gdb server, reverse execution
+                                                included; its operator link on a
+                                                pseudo-terminal whose path is printed
+                                                (for `monitor IMAGE --port PATH`)
+                           --board              the chip image loaded into a board's
+                                                flash through OpenOCD's gdb server,
+                                                halted at reset
+                           --host               the host build in the simulator
+                                                (build/host/phsim): the image's module
+                                                and its symbols come when phsim loads
+                                                it, and breakpoints may be set before
+                                                (`break UARTIntHandler`, then `run`);
+                                                the operator link on a pseudo-terminal
+                                                whose path is printed (--sim is its
+                                                old name)
+                           --script FILE        with --arm: plays FILE, its steps at
+                                                their board times, the operator link's
+                                                bytes then in build/debug/IMAGE.operator
+                           --stop-at-difference with a script the cross-check wrote
+                                                (build/crosscheck/IMAGE-N.txt): halts
+                                                at the board time of the first event
+                                                that differs, in the timing it ran
+                           -v                   the builds' commands
+                           -- GDB-ARGUMENTS     to gdb after these, for example -batch
+                                                -ex 'break main' -ex continue, or -ex
+                                                continue alone to let the script run
+                         Exit status gdb's; 1 the board or a tool missing; 2 an
+                         option or image it does not take, a script with another
+                         target, --stop-at-difference without a cross-check's
+                         script; 5 a build failed)~",
        cmd_debug},
       {"flash", "build the chip image and program a board",
-       R"~(  flash IMAGE [-v] [--port DEVICE | --serial SERIAL]
-                         build the chip image and program a board on the debug USB
-                         port with OpenOCD or lm4flash. With several boards
-                         plugged in, one is chosen by its debug probe's USB serial
-                         number, SERIAL (letters, digits, . _ -; lsusb -v shows
-                         it as iSerial), or by its USB serial port, DEVICE (a
-                         /dev/ttyACM* or a link to one, as monitor takes), whose
-                         probe's number is read from /sys. Exit 1 when DEVICE is
-                         no such port or the flashing failed)~",
+       R"~(  flash IMAGE [-v] [--port DEVICE | --serial SERIAL] [--monitor]
+                         build the chip image and program the board on the debug
+                         USB port with OpenOCD, or lm4flash when only that is
+                         there (OpenOCD is installed when neither is). The
+                         board's debug probe (USB 1cbe:00fd) is looked for first:
+                         without one it says "no board found" and installs and
+                         builds nothing. Of several boards plugged in, one is
+                         chosen by:
+                           --serial SERIAL      its debug probe's USB serial number
+                                                (letters, digits, . _ -; lsusb -v
+                                                shows it as iSerial)
+                           --port DEVICE        its USB serial port (a /dev/ttyACM*
+                                                or a link to one, as monitor takes),
+                                                whose probe's number is read from
+                                                /sys
+                           --monitor            once flashed, picocom on the board's
+                                                operator link at IMAGE's rate, as
+                                                `monitor IMAGE` opens it (the probe's
+                                                USB serial port, or DEVICE); Ctrl-A
+                                                Ctrl-X quits
+                           -v                   the build's commands
+                         Exit 0 flashed (with --monitor: monitor's statuses); 1
+                         no board found, DEVICE no board's port, a tool missing
+                         or the flashing failed; 2 an option or image it does not
+                         take; 5 the build failed)~",
        cmd_flash},
       {"size", "each image's flash and RAM",
        R"~(  size [IMAGE]           each image's flash and RAM against the chip's (256 KB,
@@ -247,23 +277,97 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+// The table's help is in two columns: "  NAME SYNOPSIS" (more of the
+// synopsis on lines indented less than the text), the text from this column.
+constexpr size_t kTextColumn = 25;
+constexpr size_t kHelpWidth = 79;
+
+const char* const kExitStatus =
+    "Exit status, where the text above names no other: 0 done; 1 the command\n"
+    "failed (a test, a missing board or tool); 2 a command, option or argument\n"
+    "that is not known or not valid, refused before anything runs; 5 a build\n"
+    "failed.\n";
+
+// LEAD and the synopsis, filled to the width; a bracketed group is not
+// broken, and the lines after the first start under the command's first
+// argument.
+std::string wrap_synopsis(const std::string& lead, std::string_view name,
+                          const std::string& synopsis) {
+  std::vector<std::string> groups(1);
+  int depth = 0;
+  for (const char ch : synopsis) {
+    if (ch == ' ' && depth == 0) {
+      if (!groups.back().empty()) groups.emplace_back();
+      continue;
+    }
+    depth += ch == '[' ? 1 : ch == ']' ? -1 : 0;
+    groups.back() += ch;
+  }
+  const std::string indent(lead.size() + name.size() + 1, ' ');
+  std::string text = lead + groups[0], line = text;
+  for (size_t i = 1; i < groups.size(); ++i) {
+    if (line.size() + 1 + groups[i].size() > kHelpWidth && line != indent) {
+      text += "\n" + indent;
+      line = indent;
+    } else {
+      text += " ";
+      line += " ";
+    }
+    text += groups[i];
+    line += groups[i];
+  }
+  return text + "\n";
+}
+
+// One command's help as a whole text: LEAD and its synopsis, a blank line
+// where GAP, then its text indented by two.
+std::string whole_help(const Command& command, const std::string& lead, bool gap) {
+  std::string synopsis;
+  std::vector<std::string> lines;
+  bool in_synopsis = true;
+  std::istringstream in{std::string(command.help)};
+  for (std::string line; std::getline(in, line);) {
+    const size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    if (in_synopsis && (synopsis.empty() || indent < kTextColumn)) {
+      const size_t gap_at = std::min(line.find("  ", indent), line.size());
+      synopsis += (synopsis.empty() ? "" : " ") + line.substr(indent, gap_at - indent);
+      const size_t text_at = line.find_first_not_of(' ', gap_at);
+      if (text_at == std::string::npos) continue;
+      in_synopsis = false;
+      lines.push_back(line.substr(text_at));
+      continue;
+    }
+    in_synopsis = false;
+    lines.push_back(line.substr(std::min(indent, kTextColumn)));
+  }
+  std::string text = wrap_synopsis(lead, command.name, synopsis) + (gap ? "\n" : "");
+  if (!lines.empty() && !lines.back().ends_with(".")) lines.back() += ".";
+  for (const std::string& line : lines) text += (line.empty() ? "" : "  ") + line + "\n";
+  return text;
+}
+
+}  // namespace
+
 std::string command_usage(std::string_view name) {
   const Command* command = find_command(name);
-  return "usage: ./phstation\n" + std::string(command == nullptr ? "" : command->help) + "\n";
+  if (command == nullptr) return {};
+  return whole_help(*command, "usage: ./phstation ", true) + "\n" + kExitStatus;
 }
 
 std::string full_usage() {
   std::string text =
-      "usage: ./phstation [-v] COMMAND [ARGS]     (./phstation COMMAND --help: that command "
-      "alone)\n"
-      "       ./phstation --version\n\n";
-  for (const Command& command : commands()) text += std::string(command.help) + "\n";
+      "usage: ./phstation [-v] COMMAND [ARGS]\n"
+      "       ./phstation COMMAND --help     (that command's help alone)\n"
+      "       ./phstation --version\n";
+  for (const Command& command : commands())
+    text += "\n" + whole_help(command, "./phstation ", false);
+  text += "\n-v (before the command or among its options) shows the commands of each build.\n";
+  text += kExitStatus;
   text +=
-      "\n-v (before the command or among its options) shows the commands of each build.\n"
-      "Exit status: 0 done; 1 the command failed (a test, a missing board or tool);\n"
-      "2 a command, option or argument that is not known or not valid; 5 a build\n"
-      "failed; run passes on its runner's own (3 parked, 4 --max-time, 6 not\n"
-      "modelled by the simulated board, 7 locked up, 128 + N a signal).\n";
+      "run passes on its runner's own (3 parked, 4 --max-time, 6 not modelled by\n"
+      "the simulated board, 7 locked up, 128 + N a signal).\n";
   return text;
 }
 

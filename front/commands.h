@@ -13,7 +13,7 @@ namespace front {
 struct Command {
   std::string_view name;
   std::string_view summary;  // for the short list of commands
-  std::string_view help;     // its lines of the usage
+  std::string_view help;     // "  NAME SYNOPSIS", its text from column 25
   int (*handler)(Context&, const Args&);
 };
 

@@ -1,6 +1,7 @@
 // The commands on a terminal or a board: monitor (picocom), flash (OpenOCD
-// or lm4flash) and debug (gdb on the ARM core, a board or the host build),
-// and run's --monitor.
+// or lm4flash, then picocom with --monitor) and debug (gdb on the ARM core,
+// a board or the host build), and run's --monitor; where a board's debug
+// probe and serial port are found.
 #include "front/devices.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -152,6 +154,98 @@ int run_monitored(Context& c, const std::string& image, Program runner) {
   return status;
 }
 
+namespace {
+
+// The USB serial number of the USB device that serial port DEVICE belongs
+// to, from /sys (the port's interface sits in the USB device that has the
+// number); empty when it is no such port.
+std::string usb_serial_of(const Context& c, const std::string& device) {
+  const std::string devices = c.devices_root + "/sys/devices/";
+  std::string dir;
+  if (char* tty = realpath(device.c_str(), nullptr)) {
+    const std::string name = std::string(tty).substr(std::string(tty).rfind('/') + 1);
+    free(tty);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+    const std::string link = c.devices_root + "/sys/class/tty/" + name + "/device";
+    if (char* d = realpath(link.c_str(), nullptr)) {
+      dir = d;
+      free(d);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+    }
+  }
+  while (dir.starts_with(devices) && !file_exists(dir + "/serial")) dir.resize(dir.rfind('/'));
+  if (!dir.starts_with(devices)) return {};
+  std::string serial = read_text(dir + "/serial");
+  while (!serial.empty() && (serial.back() == '\n' || serial.back() == ' ')) serial.pop_back();
+  return serial;
+}
+
+// The probe's number of the board on serial port DEVICE, given as --port;
+// exit 1 when it is none.
+std::string port_serial(Context& c, const std::string& device) {
+  if (!is_char_device(device)) {
+    c.err << "phstation flash: " << device << ": no such serial device\n";
+    throw Exit{kExitFailed};
+  }
+  std::string serial = usb_serial_of(c, device);
+  if (serial.empty()) {
+    c.err << "phstation flash: " << device
+          << " is not a USB serial port with a serial number, as a board's debug USB port is; "
+             "name its probe with --serial SERIAL\n";
+    throw Exit{kExitFailed};
+  }
+  return serial;
+}
+
+// The USB serial numbers of the TM4C123 boards' debug probes plugged in,
+// the in-circuit debug interface on a board's debug USB port (USB
+// 1cbe:00fd), as the kernel lists them; empty for one without a number.
+std::vector<std::string> probe_serials(const Context& c) {
+  std::vector<std::string> serials;
+  for (const std::string& d : glob_paths(c.devices_root + "/sys/bus/usb/devices/*")) {
+    if (read_text(d + "/idVendor") != "1cbe\n" || read_text(d + "/idProduct") != "00fd\n") continue;
+    std::string serial = read_text(d + "/serial");
+    while (!serial.empty() && (serial.back() == '\n' || serial.back() == ' ')) serial.pop_back();
+    serials.push_back(serial);
+  }
+  return serials;
+}
+
+bool board_plugged_in(const Context& c) { return !probe_serials(c).empty(); }
+
+const char* const kNoProbe = "no board found: no debug probe (USB 1cbe:00fd) on the debug USB port";
+
+// The board's USB serial port, which carries its operator link (the debug
+// probe bridges the chip's UART0 to it): the one of the probe with SERIAL
+// when that is known and found, else the first /dev/ttyACM*. Empty, and
+// said, when there is none.
+std::string board_port(Context& c, std::string_view who, const std::string& serial) {
+  const std::vector<std::string> found = glob_paths(c.devices_root + "/dev/ttyACM*");
+  if (found.empty()) {
+    c.err << "phstation " << who
+          << ": no board found: no USB serial port /dev/ttyACM*; plug the board in on its debug "
+             "USB port, or name the port with --port DEVICE\n";
+    return {};
+  }
+  if (!serial.empty()) {
+    for (const std::string& port : found) {
+      if (usb_serial_of(c, port) == serial) return port;
+    }
+  }
+  if (found.size() > 1)
+    c.err << "phstation " << who << ": " << join(found) << " found; " << found[0] << " taken\n";
+  return found[0];
+}
+
+// picocom on the board's PORT at RATE, as monitor and flash --monitor open it.
+int watch_port(Context& c, std::string_view who, const std::string& port, const std::string& rate) {
+  const std::string gone =
+      port.starts_with("/dev/pts/") ? "the simulator on it quit" : "the board went away";
+  c.err << "phstation " << who << ": " << port << " at " << rate
+        << " baud, 8N1; Ctrl-A Ctrl-X quits" << std::endl;
+  return picocom_session(c, std::string(who), port, rate, gone);
+}
+
+}  // namespace
+
 int cmd_monitor(Context& c, const Args& args) {
   if (asks_help(c, "monitor", args)) return 0;
   std::string image, port;
@@ -168,78 +262,26 @@ int cmd_monitor(Context& c, const Args& args) {
   }
   if (!image.empty()) check_image(c, "monitor", image);
   if (port.empty()) {
-    const std::vector<std::string> found = glob_paths("/dev/ttyACM*");
-    if (found.empty()) {
-      c.err << "phstation monitor: no board found: no USB serial port /dev/ttyACM*; plug the "
-               "board in on its debug USB port, or name the port with --port DEVICE\n";
-      return kExitFailed;
-    }
-    port = found[0];
-    if (found.size() > 1)
-      c.err << "phstation monitor: " << join(found) << " found; " << port << " taken\n";
+    port = board_port(c, "monitor", {});
+    if (port.empty()) return kExitFailed;
   } else if (!is_char_device(port)) {
     c.err << "phstation monitor: " << port << ": no such serial device\n";
     return kExitFailed;
   }
   ensure_tool(c, "picocom", "picocom");
-  const std::string rate = image_rate(c, image.empty() ? "bridge_image" : image);
-  const std::string gone =
-      port.starts_with("/dev/pts/") ? "the simulator on it quit" : "the board went away";
-  c.err << "phstation monitor: " << port << " at " << rate << " baud, 8N1; Ctrl-A Ctrl-X quits"
-        << std::endl;
-  return picocom_session(c, "monitor", port, rate, gone);
+  return watch_port(c, "monitor", port, image_rate(c, image.empty() ? "bridge_image" : image));
 }
-
-namespace {
-
-// The USB serial number of the device that serial port DEVICE belongs to,
-// from /sys (the port's interface sits in the USB device that has it).
-std::string port_serial(Context& c, const std::string& device) {
-  if (!is_char_device(device)) {
-    c.err << "phstation flash: " << device << ": no such serial device\n";
-    throw Exit{kExitFailed};
-  }
-  std::string dir;
-  if (char* tty = realpath(device.c_str(), nullptr)) {
-    const std::string name = std::string(tty).substr(std::string(tty).rfind('/') + 1);
-    free(tty);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
-    if (char* d = realpath(("/sys/class/tty/" + name + "/device").c_str(), nullptr)) {
-      dir = d;
-      free(d);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
-    }
-  }
-  while (dir.starts_with("/sys/devices/") && !file_exists(dir + "/serial"))
-    dir.resize(dir.rfind('/'));
-  if (!dir.starts_with("/sys/devices/")) {
-    c.err << "phstation flash: " << device
-          << " is not a USB serial port with a serial number, as a board's debug USB port is; "
-             "name its probe with --serial SERIAL\n";
-    throw Exit{kExitFailed};
-  }
-  std::string serial = read_text(dir + "/serial");
-  while (!serial.empty() && (serial.back() == '\n' || serial.back() == ' ')) serial.pop_back();
-  return serial;
-}
-
-// The TM4C123 board's debug probe, the in-circuit debug interface on its
-// debug USB port (USB 1cbe:00fd), as the kernel lists it.
-bool board_plugged_in() {
-  for (const std::string& d : glob_paths("/sys/bus/usb/devices/*")) {
-    if (read_text(d + "/idVendor") == "1cbe\n" && read_text(d + "/idProduct") == "00fd\n")
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 int cmd_flash(Context& c, const Args& args) {
   if (asks_help(c, "flash", args)) return 0;
   std::string image, port, serial;
+  bool monitor = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-v") {
       c.verbose = true;
+    } else if (a == "--monitor") {
+      monitor = true;
     } else if (a == "--port") {
       port = caller_path(c, value_of(c, "flash", args, i, "DEVICE"));
     } else if (a == "--serial") {
@@ -267,6 +309,24 @@ int cmd_flash(Context& c, const Args& args) {
       return kExitFailed;
     }
   }
+  // The board is looked for before anything is installed or built.
+  const std::vector<std::string> probes = probe_serials(c);
+  if (probes.empty()) {
+    c.err << "phstation flash: " << kNoProbe << "\n";
+    return kExitFailed;
+  }
+  if (!serial.empty() && std::find(probes.begin(), probes.end(), serial) == probes.end()) {
+    c.err << "phstation flash: no board found: no debug probe (USB 1cbe:00fd) has the USB serial "
+             "number "
+          << serial << "; plugged in: " << join(probes) << "\n";
+    return kExitFailed;
+  }
+  std::string watched = port;
+  if (monitor) {
+    if (watched.empty()) watched = board_port(c, "flash", probes.size() == 1 ? probes[0] : serial);
+    if (watched.empty()) return kExitFailed;
+    ensure_tool(c, "picocom", "picocom");
+  }
   lock_build_tree(c);
   say_building(c, "the chip images (build/tm4c123)");
   configure_once(c, "tm4c123", c.chip_dir());
@@ -288,11 +348,19 @@ int cmd_flash(Context& c, const Args& args) {
     if (!serial.empty()) p.args.insert(p.args.end(), {"-s", serial});
     p.args.push_back(bin);
   }
-  if (c.host.run(p) == 0) return 0;
-  c.err << "phstation: flashing " << image
-        << " failed: is the board plugged in on its debug USB port"
-        << (serial.empty() ? "" : " (probe " + serial + ")") << ", and may this user open it?\n";
-  return kExitFailed;
+  if (c.host.run(p) != 0) {
+    c.err << "phstation: flashing " << image
+          << " failed: is the board plugged in on its debug USB port"
+          << (serial.empty() ? "" : " (probe " + serial + ")") << ", and may this user open it?\n";
+    return kExitFailed;
+  }
+  if (!monitor) return 0;
+  // The flashed image is read; the build tree is free for others while
+  // picocom runs. The serial port is the debug probe's (EK-TM4C123GXL
+  // user's guide: the in-circuit debug interface's virtual COM port), not
+  // the chip's, so it stays through the chip's reset after programming.
+  unlock_build_tree();
+  return watch_port(c, "flash", watched, image_rate(c, image));
 }
 
 namespace {
@@ -320,9 +388,8 @@ std::string sh_quote(const std::string& word) {
 }
 
 int debug_board(Context& c, const std::string& image, const Args& gdb_args) {
-  if (!board_plugged_in()) {
-    c.err << "phstation debug: no board found: no debug probe (USB 1cbe:00fd) on the debug USB "
-             "port\n";
+  if (!board_plugged_in(c)) {
+    c.err << "phstation debug: " << kNoProbe << "\n";
     return kExitFailed;
   }
   ensure_tool(c, "gdb-multiarch", "gdb-multiarch");
@@ -477,7 +544,7 @@ int cmd_debug(Context& c, const Args& args) {
       refuse(c, "debug", "--script: only on the ARM core (--arm), not with " + where);
     check_file(c, "debug", runopts::option("--script"), script);
   }
-  if (where.empty()) where = script.empty() && board_plugged_in() ? "--board" : "--arm";
+  if (where.empty()) where = script.empty() && board_plugged_in(c) ? "--board" : "--arm";
   std::string phsim_args;
   if (at_difference) {
     if (script.empty())

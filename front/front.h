@@ -82,6 +82,9 @@ struct Context {
   bool stderr_terminal = false;
   bool stdout_terminal = false;
   bool take_lock = true;  // the build tree's lock; the tests' contexts take none
+  // Put before /sys and /dev where a board's probe and serial port are
+  // looked for: empty for this machine's, a made-up tree in the tests.
+  std::string devices_root = {};
 
   std::string build(std::string_view sub) const { return top + "/build/" + std::string(sub); }
   std::string host_dir() const { return build("host"); }
@@ -178,7 +181,8 @@ int lint(Context& c);
 bool asks_help(Context& c, std::string_view command, const Args& args);
 // Takes no arguments but --help (and -v where `verbose_too`).
 void no_arguments(Context& c, std::string_view command, const Args& args, bool verbose_too = false);
-// The usage of one command, for COMMAND --help.
+// One command's whole help, for COMMAND --help: its usage line, its text,
+// the exit statuses.
 std::string command_usage(std::string_view name);
 
 // The whole front: argv less the program's name; the exit status.

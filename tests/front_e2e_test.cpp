@@ -1,9 +1,9 @@
 // The real ./phstation end to end: paths from the caller's directory, a
 // build step's one line, monitor and run --monitor on a pseudo-terminal,
-// debug on the ARM core and the host build, test host on a pattern's tests,
-// a failed build's status, and runs
-// started together after a change, which wait for one another's build (in a
-// copy of the tree, so that this tree's sources stay as they are).
+// flash without a board, a command's help, debug on the ARM core and the
+// host build, test host on a pattern's tests, a failed build's status, and
+// runs started together after a change, which wait for one another's build
+// (in a copy of the tree, so that this tree's sources stay as they are).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -131,6 +131,27 @@ TEST_F(EndToEnd, TestHostOnAPattern) {
   EXPECT_NE(out.find("host tests: the whole log is build/host/Testing/host-tests.log"),
             std::string::npos)
       << out;
+}
+
+// Without a board flash says so and nothing else: no install, no build.
+TEST_F(EndToEnd, FlashWithoutABoard) {
+  if (sh("grep -qsx 1cbe /sys/bus/usb/devices/*/idVendor") == 0)
+    GTEST_SKIP() << "a board's debug probe is plugged in";
+  for (const char* args : {"flash quellor", "flash tarnwick --monitor"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(sh(std::string("$PH ") + args), 1);
+    EXPECT_EQ(out,
+              "phstation flash: no board found: no debug probe (USB 1cbe:00fd) on the debug USB "
+              "port\n");
+  }
+}
+
+// A command's help through the real ./phstation: its whole usage line.
+TEST_F(EndToEnd, CommandsHelp) {
+  EXPECT_EQ(sh("$PH flash --help | head -2"), 0);
+  EXPECT_EQ(out,
+            "usage: ./phstation flash IMAGE [-v] [--port DEVICE | --serial SERIAL]\n"
+            "                         [--monitor]\n");
 }
 
 class Debug : public EndToEnd {

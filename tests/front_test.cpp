@@ -1,13 +1,16 @@
 // The front command's program in process, its tools stood in for: what it
 // refuses and how (before any build), each command's --help from the table
 // of commands, the suggestions for a misspelt command, the run options'
-// table against the runners' usages and refusals, the flashers' command
-// lines, and the checking commands' tool calls and summaries.
+// table against the runners' usages and refusals, the board looked for
+// (in a made-up /sys and /dev) before flash installs or builds anything, the
+// command lines of the flashers and of flash --monitor, and the checking
+// commands' tool calls and summaries.
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,11 +56,13 @@ class FakeHost final : public front::Host {
   std::vector<std::string> tools;
   int status = 1;
   std::function<int(const front::Program&, std::string&)> answer;
+  std::string failing;  // a program that fails whatever `status` says
 
  private:
   int note(const front::Program& p) {
     ran.push_back(p.args);
     std::string out;
+    if (p.args[0] == failing) return 1;
     return answer ? answer(p, out) : status;
   }
 };
@@ -86,6 +91,7 @@ class Front : public ::testing::Test {
     host.ran.clear();
     front::Context c{PHS_SOURCE_DIR, work, out, err, host, front::read_images(PHS_SOURCE_DIR), {}};
     c.take_lock = false;
+    c.devices_root = machine();
     return front::front_main(c, words(line));
   }
 
@@ -103,6 +109,27 @@ class Front : public ::testing::Test {
 
   bool ran(const std::vector<std::string>& args) const {
     return std::find(host.ran.begin(), host.ran.end(), args) != host.ran.end();
+  }
+
+  // Where the front looks for boards (its /sys and /dev): none until one is
+  // plugged in.
+  std::string machine() const { return work + "/machine"; }
+
+  // A board plugged in, as the kernel lists it: its debug probe (USB
+  // 1cbe:00fd) with SERIAL, a USB device whose interface is serial port TTY.
+  void plug_in_board(const std::string& serial, const std::string& tty) {
+    const std::string device = machine() + "/sys/devices/pci0/usb1/1-" + serial;
+    fs::create_directories(device + "/1-" + serial + ":1.0");
+    std::ofstream(device + "/idVendor") << "1cbe\n";
+    std::ofstream(device + "/idProduct") << "00fd\n";
+    std::ofstream(device + "/serial") << serial << "\n";
+    fs::create_directories(machine() + "/sys/bus/usb/devices");
+    fs::create_directory_symlink(device, machine() + "/sys/bus/usb/devices/1-" + serial);
+    fs::create_directories(machine() + "/sys/class/tty/" + tty);
+    fs::create_directory_symlink(device + "/1-" + serial + ":1.0",
+                                 machine() + "/sys/class/tty/" + tty + "/device");
+    fs::create_directories(machine() + "/dev");
+    std::ofstream(machine() + "/dev/" + tty);
   }
 
   std::string work;
@@ -363,19 +390,42 @@ TEST(RunOptions, ExpectedTexts) {
   EXPECT_EQ(runopts::decimal("5."), 5.0);
 }
 
-// Each command's --help: exit 0, that command's usage from the table.
+// Every line of TEXT fits a terminal of 80 columns.
+void fits_79_columns(const std::string& text) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 79u) << line;
+}
+
+// Each command's --help (and help COMMAND) is whole: its usage line naming
+// the command, its text, the exit statuses, within 79 columns; --help has
+// every command's, no arguments a line a command.
 TEST_F(Front, EachCommandsHelp) {
   for (const front::Command& command : front::commands()) {
     const std::string name(command.name);
     SCOPED_TRACE(name);
-    EXPECT_EQ(front(name + " --help"), 0);
-    EXPECT_TRUE(out.str().starts_with("usage: ./phstation\n  " + name)) << out.str();
-    EXPECT_EQ(front("help " + name), 0);
-    EXPECT_TRUE(out.str().starts_with("usage: ./phstation\n  " + name)) << out.str();
+    for (const std::string& asked : {name + " --help", "help " + name, name + " -v -h"}) {
+      EXPECT_EQ(front(asked), 0);
+      const std::string help = out.str();
+      EXPECT_TRUE(help.starts_with("usage: ./phstation " + name + " ") ||
+                  help.starts_with("usage: ./phstation " + name + "\n"))
+          << help;
+      EXPECT_NE(help.find("\n\n  "), std::string::npos) << help;
+      EXPECT_NE(help.find("\nExit status"), std::string::npos) << help;
+      fits_79_columns(help);
+    }
   }
+  // The debug row's synopsis is longer than a line: it goes on under its
+  // first argument, a bracketed group unbroken.
+  EXPECT_EQ(front("debug --help"), 0);
+  EXPECT_TRUE(out.str().starts_with(
+      "usage: ./phstation debug IMAGE [--arm | --board | --host]\n"
+      "                         [--script FILE [--stop-at-difference]] [-v]\n"))
+      << out.str();
   EXPECT_EQ(front("--help"), 0);
   for (const front::Command& command : front::commands())
-    EXPECT_NE(out.str().find("\n  " + std::string(command.name) + " "), std::string::npos);
+    EXPECT_NE(out.str().find("\n\n./phstation " + std::string(command.name)), std::string::npos);
+  EXPECT_NE(out.str().find("\nExit status"), std::string::npos);
+  fits_79_columns(out.str());
   // No arguments: a line a command, exit 2.
   EXPECT_EQ(front(""), 2);
   for (const front::Command& command : front::commands())
@@ -424,6 +474,7 @@ TEST_F(Front, FlashersCommandLines) {
        {"lm4flash", "-s", "0E10A2B3", chip + "/tarnwick.bin"}},
   };
   host.status = 0;
+  plug_in_board("0E10A2B3", "ttyACM0");
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args);
     host.tools = {k.flasher};
@@ -433,38 +484,85 @@ TEST_F(Front, FlashersCommandLines) {
   }
 }
 
-bool any_path(const char* pattern) {
-  glob_t found{};
-  const bool any = glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0;
-  globfree(&found);
-  return any;
-}
-
-TEST_F(Front, MonitorWithoutABoard) {
-  EXPECT_EQ(front("monitor --port @/no-such-port"), 1);
-  EXPECT_NE(err.str().find(work + "/no-such-port"), std::string::npos) << err.str();
-  if (any_path("/dev/ttyACM*")) GTEST_SKIP() << "a board's port is there";
-  EXPECT_EQ(front("monitor quellor"), 1);
-  EXPECT_NE(err.str().find("no board found"), std::string::npos) << err.str();
-}
-
-TEST_F(Front, DebugBoardWithoutABoard) {
-  std::ifstream vendors;
-  glob_t found{};
-  bool probe = false;
-  if (glob("/sys/bus/usb/devices/*/idVendor", 0, nullptr, &found) == 0) {
-    for (size_t i = 0; i < found.gl_pathc; ++i) {
-      std::ifstream in(found.gl_pathv[i]);
-      std::string id;
-      in >> id;
-      probe = probe || id == "1cbe";
-    }
+// Without the board flash (and monitor, debug --board) says so before it
+// installs or builds anything: exit 1.
+TEST_F(Front, NoBoardFoundBeforeAnyInstallOrBuild) {
+  struct Case {
+    const char* args;
+    const char* says;
+    bool probe;  // a board's debug probe plugged in, 0E10A2B3
+  };
+  const Case cases[] = {
+      {"flash quellor", "phstation flash: no board found: no debug probe (USB 1cbe:00fd)", false},
+      {"flash quellor --monitor", "phstation flash: no board found: no debug probe", false},
+      {"flash quellor --serial 0E10A2B3", "phstation flash: no board found", false},
+      {"flash quellor --serial 0F00",
+       "no debug probe (USB 1cbe:00fd) has the USB serial number 0F00; plugged in: 0E10A2B3", true},
+      {"monitor quellor", "phstation monitor: no board found: no USB serial port", false},
+      {"debug quellor --board", "phstation debug: no board found: no debug probe", false},
+  };
+  host.status = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args);
+    fs::remove_all(machine());
+    if (k.probe) plug_in_board("0E10A2B3", "ttyACM0");
+    EXPECT_EQ(front(k.args), 1);
+    EXPECT_NE(err.str().find(k.says), std::string::npos) << err.str();
+    EXPECT_EQ(err.str().find("building"), std::string::npos) << err.str();
+    EXPECT_TRUE(host.ran.empty()) << host.ran.front().front();
   }
-  globfree(&found);
-  if (probe) GTEST_SKIP() << "a debug probe is there";
-  EXPECT_EQ(front("debug quellor --board"), 1);
-  EXPECT_NE(err.str().find("no board found"), std::string::npos) << err.str();
+  // A probe without its serial port: flash alone goes on, --monitor is
+  // refused as monitor would be, before the build.
+  fs::remove_all(machine());
+  plug_in_board("0E10A2B3", "ttyACM0");
+  fs::remove(machine() + "/dev/ttyACM0");
+  EXPECT_EQ(front("flash quellor --monitor"), 1);
+  EXPECT_NE(err.str().find("phstation flash: no board found: no USB serial port /dev/ttyACM*"),
+            std::string::npos)
+      << err.str();
   EXPECT_TRUE(host.ran.empty());
+  EXPECT_EQ(front("monitor --port @/no-such-port"), 1);
+  EXPECT_NE(err.str().find(work + "/no-such-port: no such serial device"), std::string::npos)
+      << err.str();
+}
+
+// The names of the programs it ran, in order.
+std::vector<std::string> names(const std::vector<std::vector<std::string>>& ran) {
+  std::vector<std::string> n(ran.size());
+  std::transform(ran.begin(), ran.end(), n.begin(), [](const auto& args) { return args.front(); });
+  return n;
+}
+
+// flash --monitor: the build, the flasher, then picocom on the flashed
+// board's serial port (the one of the probe named, of several) at the
+// image's rate; no picocom when the flashing failed.
+TEST_F(Front, FlashThenMonitor) {
+  plug_in_board("0E10A2B3", "ttyACM0");
+  host.status = 0;
+  host.tools = {"openocd", "picocom"};
+  EXPECT_EQ(front("flash quellor --monitor"), 0) << err.str();
+  std::vector<std::string> ran = names(host.ran);
+  ASSERT_GE(ran.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(ran.end() - 3, ran.end()),
+            (std::vector<std::string>{"ninja", "openocd", "picocom"}));
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "picocom"), 1);
+  const std::vector<std::string> picocom = host.ran.back();
+  EXPECT_EQ(picocom[3], "38400");
+  EXPECT_EQ(picocom.back(), machine() + "/dev/ttyACM0");
+  EXPECT_NE(err.str().find("phstation flash: " + machine() + "/dev/ttyACM0 at 38400 baud"),
+            std::string::npos)
+      << err.str();
+
+  plug_in_board("0E10A2B4", "ttyACM1");
+  EXPECT_EQ(front("flash tarnwick --serial 0E10A2B4 --monitor"), 0) << err.str();
+  EXPECT_EQ(host.ran.back()[3], "115200");
+  EXPECT_EQ(host.ran.back().back(), machine() + "/dev/ttyACM1");
+  EXPECT_EQ(host.ran[host.ran.size() - 2][2], "adapter serial 0E10A2B4");
+
+  host.failing = "openocd";
+  EXPECT_EQ(front("flash quellor --serial 0E10A2B3 --monitor"), 1);
+  EXPECT_NE(err.str().find("flashing quellor failed"), std::string::npos) << err.str();
+  EXPECT_EQ(names(host.ran).back(), "openocd");
 }
 
 TEST_F(Front, VersionInThisCheckout) {
