@@ -283,6 +283,7 @@ namespace {
 // synopsis on lines indented less than the text), the text from this column.
 constexpr size_t kTextColumn = 25;
 constexpr size_t kHelpWidth = 79;
+constexpr char kForm = '\x01';  // marks a further usage line among the text's
 
 const char* const kExitStatus =
     "Exit status, where the text above names no other: 0 done; 1 the command\n"
@@ -340,11 +341,23 @@ std::string whole_help(const Command& command, const std::string& lead, bool gap
       continue;
     }
     in_synopsis = false;
+    if (indent < kTextColumn && line.compare(indent, command.name.size(), command.name) == 0) {
+      // A further form of the command ("  test host [-R PATTERN]"): a
+      // usage line of its own, its text under it.
+      lines.push_back(std::string(1, kForm) + line.substr(indent));
+      continue;
+    }
     lines.push_back(line.substr(std::min(indent, kTextColumn)));
   }
   std::string text = wrap_synopsis(lead, command.name, synopsis) + (gap ? "\n" : "");
   if (!lines.empty() && !lines.back().ends_with(".")) lines.back() += ".";
-  for (const std::string& line : lines) text += (line.empty() ? "" : "  ") + line + "\n";
+  for (const std::string& line : lines) {
+    if (!line.empty() && line[0] == kForm) {
+      text += "\n" + wrap_synopsis(lead, command.name, line.substr(1)) + (gap ? "\n" : "");
+    } else {
+      text += (line.empty() ? "" : "  ") + line + "\n";
+    }
+  }
   return text;
 }
 
