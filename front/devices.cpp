@@ -101,6 +101,35 @@ int picocom_session(Context& c, const std::string& who, const std::string& port,
   return status;
 }
 
+namespace {
+
+// picocom's session on a terminal keeps its banner on the screen's last
+// row, the screen cleared first: the firmware's greeting homes the cursor
+// and would write over a banner at the top. When picocom ends the banner
+// row is cleared and the cursor left there, so that the shell's prompt
+// comes on a line of its own. In a pipe the banner is a line.
+void show_banner(Context& c, const std::string& banner) {
+  if (c.stderr_terminal) {
+    c.err << "\033[2J\033[999;1H" << banner << "\033[H" << std::flush;
+  } else {
+    c.err << banner << std::endl;
+  }
+}
+
+void end_banner(Context& c) {
+  if (c.stderr_terminal) c.err << "\033[999;1H\033[2K" << std::flush;
+}
+
+}  // namespace
+
+std::string monitored_banner(const std::string& image, const std::string& runner,
+                             const std::string& pty, const std::string& rate) {
+  const std::string banner =
+      runner + ": " + image + " on " + pty + ", " + rate + " baud; Ctrl-T q quits";
+  const std::string help = ", Ctrl-T h helps";
+  return banner.size() + help.size() <= kBannerWidth ? banner + help : banner;
+}
+
 int run_monitored(Context& c, const std::string& image, Program runner) {
   const std::string name = runner.args[0].substr(runner.args[0].rfind('/') + 1);
   const std::string out = temp_file("run"), err = temp_file("run");
@@ -134,14 +163,9 @@ int run_monitored(Context& c, const std::string& image, Program runner) {
     return status == 0 ? 1 : status;
   }
   const std::string rate = image_rate(c, image);
-  const std::string keys = "phstation run: " + image + " in " + name + ", picocom on " + pty +
-                           " at " + rate + " baud | Ctrl-T h help, Ctrl-T q quits";
-  if (c.stderr_terminal) {
-    c.err << "\033[2J\033[999;1H" << keys << "\033[H" << std::flush;
-  } else {
-    c.err << keys << std::endl;
-  }
+  show_banner(c, monitored_banner(image, name, pty, rate));
   int status = picocom_session(c, "run", pty, rate, name + " quit");
+  end_banner(c);
   int exited = 0;
   if (kill(pid, 0) == 0 && waitpid(pid, &exited, WNOHANG) == 0) {
     kill(pid, SIGTERM);
@@ -239,9 +263,11 @@ std::string board_port(Context& c, std::string_view who, const std::string& seri
 int watch_port(Context& c, std::string_view who, const std::string& port, const std::string& rate) {
   const std::string gone =
       port.starts_with("/dev/pts/") ? "the simulator on it quit" : "the board went away";
-  c.err << "phstation " << who << ": " << port << " at " << rate
-        << " baud, 8N1; Ctrl-A Ctrl-X quits" << std::endl;
-  return picocom_session(c, std::string(who), port, rate, gone);
+  show_banner(c, "phstation " + std::string(who) + ": " + port + " at " + rate +
+                     " baud, 8N1; Ctrl-A Ctrl-X quits");
+  const int status = picocom_session(c, std::string(who), port, rate, gone);
+  end_banner(c);
+  return status;
 }
 
 }  // namespace

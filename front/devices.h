@@ -31,6 +31,12 @@ void check_file(Context& c, std::string_view command, const runopts::RunOption& 
 // `run IMAGE --monitor`: the live runner with its operator link on a
 // pseudo-terminal and picocom on it; the runner's status when it ended first.
 int run_monitored(Context& c, const std::string& image, Program runner);
+// Its banner, the keys named, within kBannerWidth columns for every image
+// and pseudo-terminal: "phsim: quellor on /dev/pts/3, 38400 baud; Ctrl-T q
+// quits, Ctrl-T h helps", without the help's key where it would not fit.
+inline constexpr size_t kBannerWidth = 79;
+std::string monitored_banner(const std::string& image, const std::string& runner,
+                             const std::string& pty, const std::string& rate);
 
 // Each image's operator-link rate (images.txt).
 std::string image_rate(const Context& c, const std::string& image);

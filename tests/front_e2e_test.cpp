@@ -98,7 +98,7 @@ TEST_F(EndToEnd, RunMonitorQuitWithCtrlTQ) {
     timeout 120 $PH run tarnwick --monitor --fast <$W/keys >$W/run.out 2>&1 &
     pid=$!
     exec 4>$W/keys
-    for i in $(seq 1000); do grep -aqE 'picocom on /dev/pts/[0-9]+' $W/run.out && break; sleep 0.1; done
+    for i in $(seq 1000); do grep -aqE 'on /dev/pts/[0-9]+, [0-9]+ baud' $W/run.out && break; sleep 0.1; done
     sleep 1; printf x >&4; sleep 1; printf y >&4; sleep 1; printf '\024q' >&4
     wait $pid
     status=$?

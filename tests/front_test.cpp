@@ -21,6 +21,7 @@
 
 #include "front/checks.h"
 #include "front/commands.h"
+#include "front/devices.h"
 #include "front/front.h"
 #include "hostio/run_program.h"
 #include "runner/run_options.h"
@@ -432,6 +433,21 @@ TEST_F(Front, EachCommandsHelp) {
     EXPECT_NE(err.str().find("  " + std::string(command.name) + " "), std::string::npos);
   const std::string listed = err.str();
   EXPECT_LT(std::count(listed.begin(), listed.end(), '\n'), 25);
+}
+
+// run --monitor's banner on the screen's last row: one row of 79 columns at
+// most for the longest image's name and rate and a long pseudo-terminal,
+// the quit key always in it.
+TEST(MonitoredBanner, FitsOneRow) {
+  for (const char* image : {"quellor", "bridge_image"}) {
+    for (const char* pty : {"/dev/pts/3", "/dev/pts/1234"}) {
+      const std::string banner = front::monitored_banner(image, "phboard", pty, "115200");
+      EXPECT_LE(banner.size(), front::kBannerWidth) << banner;
+      EXPECT_NE(banner.find("Ctrl-T q quits"), std::string::npos) << banner;
+    }
+  }
+  EXPECT_EQ(front::monitored_banner("quellor", "phsim", "/dev/pts/3", "38400"),
+            "phsim: quellor on /dev/pts/3, 38400 baud; Ctrl-T q quits, Ctrl-T h helps");
 }
 
 TEST(Suggestions, NearestCommandOrNone) {
