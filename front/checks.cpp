@@ -600,25 +600,11 @@ bool lint_tidy(Context& c) {
   size_t next = 0, done = 0;
   const auto finish = [&](Running& r) {
     if (c.host.wait(r.pid) != 0) found = true;
-    // A finding is its first line and the lines up to the next one.
-    std::string block;
-    const auto flush = [&] {
-      if (!block.empty() && said.insert(block).second) {
-        progress.clear();
-        c.err << block;
-      }
-      block.clear();
-    };
-    static const std::regex finding("^[^ ].*:[0-9]+:[0-9]+: (warning|error|note): ");
-    for (const std::string& line : lines_of(read_text(r.log))) {
-      if (line.starts_with("Error while processing ") ||
-          (line.find(" warning") != std::string::npos &&
-           line.find("generated.") != std::string::npos))
-        continue;
-      if (std::regex_search(line, finding) && line.find(": note: ") == std::string::npos) flush();
-      block += line + "\n";
+    const std::string findings = new_tidy_findings(read_text(r.log), said);
+    if (!findings.empty()) {
+      progress.clear();
+      c.err << findings;
     }
-    flush();
     unlink(r.log.c_str());
     ++done;
     progress.show(concat("lint: clang-tidy ", std::to_string(done), " of ",
@@ -692,6 +678,26 @@ bool lint_cppcheck(Context& c) {
 }
 
 }  // namespace
+
+std::string new_tidy_findings(const std::string& log, std::set<std::string>& said) {
+  // A finding is its first line and the lines up to the next one.
+  std::string text, block;
+  const auto flush = [&] {
+    if (!block.empty() && said.insert(block).second) text += block;
+    block.clear();
+  };
+  static const std::regex finding("^[^ ].*:[0-9]+:[0-9]+: (warning|error|note): ");
+  for (const std::string& line : lines_of(log)) {
+    if (line.starts_with("Error while processing ") ||
+        (line.find(" warning") != std::string::npos &&
+         line.find("generated.") != std::string::npos))
+      continue;
+    if (std::regex_search(line, finding) && line.find(": note: ") == std::string::npos) flush();
+    block += line + "\n";
+  }
+  flush();
+  return text;
+}
 
 std::vector<std::string> formatted_files(Context& c) { return tracked_files(c, {"*.cpp", "*.h"}); }
 

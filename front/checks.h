@@ -2,6 +2,7 @@
 // share beyond front.h, and the parts of them their tests reach.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ TestSummary ctest_summary(const std::string& output);
 
 // The one line for a ctest run, "host tests: 497 passed, 2 failed: X, Y".
 std::string summary_line(const TestSummary& s);
+
+// The findings of one clang-tidy run's LOG not in SAID yet (each its first
+// line and its notes), which it adds to SAID: a header's finding comes from
+// every file that includes it, and is said once. The tool's own lines
+// ("Error while processing", "N warnings generated.") are dropped.
+std::string new_tidy_findings(const std::string& log, std::set<std::string>& said);
 
 // The tracked C++ sources and headers, from the top: what lint checks the
 // format of and format mends.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,8 +85,9 @@ class Front : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(work); }
 
-  // The front on `line`'s words, with `@` for the work directory.
-  int front(std::string line) {
+  // The front on `line`'s words, with `@` for the work directory;
+  // `terminal`: standard error is one.
+  int front(std::string line, bool terminal = false) {
     for (size_t at; (at = line.find('@')) != std::string::npos;) line.replace(at, 1, work);
     out.str("");
     err.str("");
@@ -93,6 +95,7 @@ class Front : public ::testing::Test {
     front::Context c{PHS_SOURCE_DIR, work, out, err, host, front::read_images(PHS_SOURCE_DIR), {}};
     c.take_lock = false;
     c.devices_root = machine();
+    c.stderr_terminal = terminal;
     return front::front_main(c, words(line));
   }
 
@@ -450,6 +453,23 @@ TEST(MonitoredBanner, FitsOneRow) {
             "phsim: quellor on /dev/pts/3, 38400 baud; Ctrl-T q quits, Ctrl-T h helps");
 }
 
+// Two files that include one header give its finding twice: lint says it
+// once, with its notes, and drops clang-tidy's own lines.
+TEST(LintFindings, EachSaidOnce) {
+  const std::string header_finding =
+      "/src/a.h:3:5: error: x is unused [misc-unused] \n"
+      "/src/a.h:1:1: note: declared here\n";
+  const std::string first = "12 warnings generated.\n" + header_finding +
+                            "/src/one.cpp:7:1: error: y [readability-y]\n"
+                            "Error while processing /src/one.cpp.\n";
+  const std::string second = header_finding + "Error while processing /src/two.cpp.\n";
+  std::set<std::string> said;
+  EXPECT_EQ(front::new_tidy_findings(first, said),
+            header_finding + "/src/one.cpp:7:1: error: y [readability-y]\n");
+  EXPECT_EQ(front::new_tidy_findings(second, said), "");
+  EXPECT_EQ(said.size(), 2u);
+}
+
 TEST(Suggestions, NearestCommandOrNone) {
   const std::pair<const char*, const char*> cases[] = {
       {"biuld", "build"}, {"moniter", "monitor"}, {"cross", "crosscheck"},
@@ -502,6 +522,22 @@ TEST_F(Front, FlashersCommandLines) {
 
 // Without the board flash (and monitor, debug --board) says so before it
 // installs or builds anything: exit 1.
+// On a terminal monitor's line goes on the screen's last row, the screen
+// cleared (the firmware's greeting homes the cursor), and that row is
+// cleared when picocom ends, for the shell's prompt; in a pipe, a line.
+TEST_F(Front, MonitorsLineOnTheLastRowAndGoneAfter) {
+  plug_in_board("0E10A2B3", "ttyACM0");
+  host.status = 0;
+  const std::string line =
+      "phstation monitor: " + machine() + "/dev/ttyACM0 at 38400 baud, 8N1; Ctrl-A Ctrl-X quits";
+  EXPECT_EQ(front("monitor quellor", true), 0);
+  EXPECT_NE(err.str().find("\033[2J\033[999;1H" + line + "\033[H"), std::string::npos) << err.str();
+  EXPECT_TRUE(err.str().ends_with("\033[999;1H\033[2K")) << err.str();
+  EXPECT_EQ(front("monitor quellor"), 0);
+  EXPECT_NE(err.str().find(line + "\n"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find('\033'), std::string::npos) << err.str();
+}
+
 TEST_F(Front, NoBoardFoundBeforeAnyInstallOrBuild) {
   struct Case {
     const char* args;
