@@ -165,6 +165,22 @@ std::string seconds_of(double start, long total) {
                 " s");
 }
 
+// What a progress line shows of runs made at once, one an image: " IMAGE N"
+// for each, N the last count PATTERN's first group finds in its log.
+std::string counts_of(Context& c, const std::function<std::string(const std::string&)>& log_of,
+                      const std::regex& pattern) {
+  std::string text;
+  for (const Image& image : c.images) {
+    std::string n = "0";
+    for (const std::string& line : lines_of(read_text(log_of(image.name)))) {
+      std::smatch m;
+      if (std::regex_search(line, m, pattern)) n = m.str(1);
+    }
+    text += " " + image.name + " " + n;
+  }
+  return text;
+}
+
 // Every image's fuzzer at once, each for SECONDS; one line of figures each,
 // and on a terminal a line of progress: the seconds gone and each image's
 // inputs so far.
@@ -186,16 +202,12 @@ int fuzz_all(Context& c, long seconds) {
   Progress progress(c);
   const std::vector<int> statuses = wait_all(c, pids, [&] {
     static const std::regex inputs("^#([0-9]+)");
-    std::string line = "fuzz: " + seconds_of(start, seconds) + ":";
-    for (const Image& image : c.images) {
-      std::string n = "0";
-      for (const std::string& l : lines_of(read_text(c.fuzz_dir() + "/" + image.name + ".log"))) {
-        std::smatch m;
-        if (std::regex_search(l, m, inputs)) n = m.str(1);
-      }
-      line += " " + image.name + " " + n;
-    }
-    progress.show(line + " inputs");
+    progress.show("fuzz: " + seconds_of(start, seconds) + ":" +
+                  counts_of(
+                      c,
+                      [&](const std::string& image) { return c.fuzz_dir() + "/" + image + ".log"; },
+                      inputs) +
+                  " inputs");
   });
   progress.clear();
   int failed = 0;
@@ -259,17 +271,13 @@ int crosscheck_all(Context& c, long seconds) {
   static const std::regex progress_line("^crosscheck [^ ]+: ([0-9]+) inputs, ");
   Progress progress(c);
   const std::vector<int> statuses = wait_all(c, pids, [&] {
-    std::string line = "crosscheck: " + seconds_of(start, seconds) + ":";
-    for (const Image& image : c.images) {
-      std::string n = "0";
-      for (const std::string& l :
-           lines_of(read_text(c.build("crosscheck/" + image.name + ".arm.log")))) {
-        std::smatch m;
-        if (std::regex_search(l, m, progress_line)) n = m.str(1);
-      }
-      line += " " + image.name + " " + n;
-    }
-    progress.show(line + " inputs");
+    progress.show(
+        "crosscheck: " + seconds_of(start, seconds) + ":" +
+        counts_of(
+            c,
+            [&](const std::string& image) { return c.build("crosscheck/" + image + ".arm.log"); },
+            progress_line) +
+        " inputs");
   });
   progress.clear();
   int failed = 0;
