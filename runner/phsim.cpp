@@ -232,13 +232,7 @@ int main(int argc, char** argv) {
   // Live under gdb, the pseudo-terminal is there before gdb's first halt.
   std::optional<runner::LiveLink> live_link;
   if (gdb && options->interactive) {
-    live_link.emplace();
-    live_link->pty.emplace();
-    if (live_link->pty->fd() < 0) {
-      std::perror("phsim: no pseudo-terminal");
-      return kExitBadInput;
-    }
-    live_link->in = live_link->out = live_link->pty->fd();
+    if (!runner::open_pseudo_terminal("phsim", live_link.emplace())) return kExitBadInput;
     std::fprintf(stderr,
                  "phsim: %s's operator link is %s;\n"
                  "phsim: its board time runs while gdb lets the core run\n",

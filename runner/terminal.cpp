@@ -98,14 +98,19 @@ int QuitSignals::fd() const { return g_pipe[0]; }
 int QuitSignals::signal() const { return g_signal; }
 int QuitSignals::pending() { return g_signal; }
 
-bool open_live_link(const char* program, const std::string& image, bool use_pty, LiveLink& link) {
-  if (!use_pty) return true;
+bool open_pseudo_terminal(const char* program, LiveLink& link) {
   link.pty.emplace();
   if (link.pty->fd() < 0) {
     std::fprintf(stderr, "%s: no pseudo-terminal: %s\n", program, std::strerror(errno));
     return false;
   }
   link.in = link.out = link.pty->fd();
+  return true;
+}
+
+bool open_live_link(const char* program, const std::string& image, bool use_pty, LiveLink& link) {
+  if (!use_pty) return true;
+  if (!open_pseudo_terminal(program, link)) return false;
   std::printf("%s\n", link.pty->path().c_str());
   // NOLINTNEXTLINE(cert-err33-c): the run goes on whether or not the path could be shown
   std::fflush(stdout);

@@ -56,6 +56,9 @@ struct LiveLink {
 };
 // False, having said why, when no pseudo-terminal could be made.
 bool open_live_link(const char* program, const std::string& image, bool use_pty, LiveLink& link);
+// The pseudo-terminal alone, named nowhere; false, having said why, when
+// none could be made.
+bool open_pseudo_terminal(const char* program, LiveLink& link);
 
 // From construction on, SIGINT, SIGTERM, SIGHUP and SIGQUIT no longer kill
 // the process: each makes the descriptor `fd()` readable and `signal()` the
